@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs every build and test dependency from Debian's packages.
+# Safe to run again: it only calls apt-get when something is missing.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build pkg-config
+  libmozjs-102-dev libgtest-dev libgmock-dev
+  libcurl4-openssl-dev libssl-dev zlib1g-dev libbz2-dev libsqlite3-dev
+  unixodbc-dev odbcinst libsqliteodbc libxml2-dev libmsgpack-dev libgeoip-dev
+  libmagickwand-6.q16-dev uuid-dev
+  nginx-light libfcgi-bin spawn-fcgi dnsmasq-base iproute2 util-linux
+  curl gzip bzip2 python3 wrk php-fpm
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "setup: missing packages (run as root): ${missing[*]}" >&2
+    exit 1
+  fi
+  echo "setup: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# The packaged nginx and php-fpm services are not ours to run: tests and the
+# demo start their own instances on loopback ports.
+for svc in nginx php8.2-fpm; do
+  if command -v systemctl >/dev/null 2>&1; then systemctl disable --now "$svc" >/dev/null 2>&1 || true; fi
+done
+exit 0

@@ -1,0 +1,3 @@
+#include "host/zorvo.h"
+
+int main(int argc, char** argv) { return ZorvoMain(argc, argv); }

@@ -1,0 +1,4 @@
+// Program entry: the whole program behind main().
+#pragma once
+
+int ZorvoMain(int argc, char** argv);

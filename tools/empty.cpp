@@ -1,0 +1,1 @@
+// Placeholder so that an empty directory still makes a library.
