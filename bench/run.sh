@@ -1,0 +1,133 @@
+#!/usr/bin/env bash
+# Compares zorvo with PHP-FPM behind one nginx on loopback, at equal worker counts.
+#   bash bench/run.sh        (BENCH_SECONDS per run, default 10; BENCH_WORKERS default 4)
+# Prints requests per second and latency percentiles of a hello-world page and of
+# a JSON page, the time of one CGI request of each, and the resident memory of a
+# zorvo worker before and after the load, with the ratios zorvo/PHP.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+top=$(pwd)
+[ -x build/zorvo ] || { bash scripts/setup.sh; bash scripts/build.sh; }
+seconds=${BENCH_SECONDS:-10}
+workers=${BENCH_WORKERS:-4}
+conns=${BENCH_CONNECTIONS:-16}
+base=${BENCH_PORT:-28080}
+nginx_port=$base; zorvo_port=$((base + 1)); php_port=$((base + 2))
+run=$(mktemp -d /tmp/zorvo-bench.XXXXXX)
+mkdir -p "$run/tmp" "$run/logs"
+site="$top/bench/site"
+fpm=$(ls /usr/sbin/php-fpm* | head -n 1)
+
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$run"
+}
+trap cleanup EXIT
+
+cat > "$run/nginx.conf" <<CONF
+worker_processes 2;
+error_log $run/logs/error.log;
+pid $run/nginx.pid;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $run/tmp/body; fastcgi_temp_path $run/tmp/fcgi;
+  proxy_temp_path $run/tmp/proxy; uwsgi_temp_path $run/tmp/uwsgi; scgi_temp_path $run/tmp/scgi;
+  upstream zorvo { server 127.0.0.1:$zorvo_port; keepalive 0; }
+  upstream php { server 127.0.0.1:$php_port; }
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $site;
+    location ~ \.js\$ {
+      include /etc/nginx/fastcgi_params;
+      fastcgi_param SCRIPT_FILENAME \$document_root\$fastcgi_script_name;
+      fastcgi_pass zorvo;
+    }
+    location ~ \.php\$ {
+      include /etc/nginx/fastcgi_params;
+      fastcgi_param SCRIPT_FILENAME \$document_root\$fastcgi_script_name;
+      fastcgi_pass php;
+    }
+  }
+}
+CONF
+cat > "$run/fpm.conf" <<CONF
+[global]
+error_log = $run/logs/fpm.log
+daemonize = no
+[bench]
+listen = 127.0.0.1:$php_port
+pm = static
+pm.max_children = $workers
+pm.max_requests = 0
+CONF
+
+ZORVO_APPROOT="$site" build/zorvo -listen 127.0.0.1 "$zorvo_port" -children "$workers" 2>>"$run/logs/zorvo.log" &
+zorvo_pid=$!; pids+=($zorvo_pid)
+"$fpm" -y "$run/fpm.conf" -R -F 2>>"$run/logs/fpm.log" &
+pids+=($!)
+nginx -p "$run" -c "$run/nginx.conf" -g 'daemon off;' &
+pids+=($!)
+sleep 1.5
+
+url() { echo "http://127.0.0.1:$nginx_port/$1"; }
+for page in hello.js json.js hello.php json.php; do
+  curl -fsS "$(url $page)" >/dev/null || { echo "bench: $page does not answer" >&2; cat "$run/logs/"*; exit 1; }
+done
+
+worker_rss() {  # resident kB of each zorvo worker
+  for c in $(cat /proc/$zorvo_pid/task/*/children 2>/dev/null); do
+    awk '/VmRSS/ {print $2}' /proc/$c/status 2>/dev/null
+  done | sort -n | tr '\n' ' '
+}
+
+# wrk: requests/s and the 50/90/99th latency percentiles in ms.
+measure() {
+  wrk -t2 -c"$conns" -d"${seconds}s" --latency "$(url "$1")" > "$run/wrk.out"
+  awk '
+    function ms(v) { if (v ~ /us$/) return v/1000; if (v ~ /ms$/) return v+0; if (v ~ /s$/) return v*1000; return v }
+    /Requests\/sec/ { rps = $2 }
+    / 50%/ { p50 = ms($2) } / 90%/ { p90 = ms($2) } / 99%/ { p99 = ms($2) }
+    /Non-2xx/ { bad = $NF }
+    END { printf "%.0f %.2f %.2f %.2f %d\n", rps, p50, p90, p99, bad }' "$run/wrk.out"
+}
+
+# Warm up every worker, then measure.
+for page in hello.js json.js hello.php json.php; do wrk -t1 -c"$conns" -d2s "$(url $page)" >/dev/null; done
+rss_before=$(worker_rss)
+declare -A r
+for page in hello.js hello.php json.js json.php; do r[$page]=$(measure "$page"); done
+rss_after=$(worker_rss)
+
+# One CGI request of each, averaged over 20 runs.
+cgi_ms() {
+  local start end
+  start=$(date +%s%N)
+  for _ in $(seq 20); do "$@" >/dev/null 2>&1; done
+  end=$(date +%s%N)
+  awk -v d=$((end - start)) 'BEGIN { printf "%.2f", d / 20 / 1000000 }'
+}
+zcgi=$(cgi_ms env -i GATEWAY_INTERFACE=CGI/1.1 REQUEST_METHOD=GET SCRIPT_FILENAME="$site/hello.js" build/zorvo)
+pcgi=$(cgi_ms env -i GATEWAY_INTERFACE=CGI/1.1 REQUEST_METHOD=GET REDIRECT_STATUS=200 SCRIPT_FILENAME="$site/hello.php" php-cgi)
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
+row() {  # name zorvo-fields php-fields field-index
+  local z p; z=$(echo "$2" | cut -d' ' -f"$4"); p=$(echo "$3" | cut -d' ' -f"$4")
+  printf "%-28s %12s %12s %8s\n" "$1" "$z" "$p" "$(ratio "$z" "$p")"
+}
+echo
+echo "zorvo vs PHP-FPM: $workers workers each, $conns connections, ${seconds}s per run"
+printf "%-28s %12s %12s %8s\n" "measure" "zorvo" "php" "z/php"
+for kind in hello json; do
+  z=${r[$kind.js]}; p=${r[$kind.php]}
+  row "$kind req/s" "$z" "$p" 1
+  row "$kind latency p50 ms" "$z" "$p" 2
+  row "$kind latency p90 ms" "$z" "$p" 3
+  row "$kind latency p99 ms" "$z" "$p" 4
+  row "$kind non-2xx answers" "$z" "$p" 5
+done
+printf "%-28s %12s %12s %8s\n" "CGI request ms" "$zcgi" "$pcgi" "$(ratio "$zcgi" "$pcgi")"
+echo "zorvo worker RSS kB before: $rss_before"
+echo "zorvo worker RSS kB after:  $rss_after"

@@ -1,0 +1,1116 @@
+// The Response script object: the request script's answer. In server mode it
+// drives one HttpSrvResponse writer over the request's output; in console
+// mode there is no head and the body goes, in the locale code page, to the
+// output directly or through a memory buffer.
+#include "host/jsresponse.h"
+
+#include <curl/curl.h>
+#include <iconv.h>
+#include <jsfriendapi.h>
+#include <js/Date.h>
+#include <js/RegExp.h>
+#include <js/Wrapper.h>
+
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "base/codecs.h"
+#include "base/codepage.h"
+#include "base/filesystem.h"
+#include "base/log.h"
+#include "base/moniker.h"
+#include "base/streams/filestream.h"
+#include "base/streams/memorystream.h"
+#include "base/streams/textconvertstream.h"
+#include "base/timeoutflag.h"
+#include "host/cgi/cgi.h"
+#include "host/hostsettings.h"
+#include "host/httpsrvresponse.h"
+#include "host/jsapiext.h"
+#include "host/jsutil.h"
+#include "host/processrequest.h"
+
+namespace {
+
+enum ResponseFlags : uint32_t {
+  ResponseXSendfile = 0x1,
+  ResponseXRewrite = 0x2,
+  ResponseConsole = 0x4,
+  ResponseConsoleSent = 0x8,
+  ResponseSendStatus = 0x10,
+  ResponseNginx = 0x20,
+};
+
+constexpr int32_t kConsoleGrowth = 8192;
+constexpr uint32_t kCopyBlock = 8192;
+
+struct ResponsePrivate : JsPrivateBlock {
+  void* reserved[2];
+  HttpSrvResponse* writer;  // server mode
+  Stream* consoleBuffer;    // console mode, while buffered
+  uint32_t flags;
+  int32_t compression;
+  Stream* consoleOutput;
+  iconv_t consoleConverter;
+  bool isClone;
+};
+
+// Slots: 0 the block, 1-2 kept free, 3.. the values last assigned to the
+// seven setter properties (they have no getter of their own: reading one
+// gives what was assigned).
+constexpr uint32_t kValueSlot = 3;
+enum PropertyId { PropContentType = 0, PropCharset, PropExpires, PropStatus, PropBuffer, PropLimit, PropCompress, PropCount };
+constexpr uint32_t kSlotCount = kValueSlot + PropCount;
+
+void ResponseFinalize(JS::GCContext* gcx, JSObject* obj);
+void ResponseFinalizeClone(JS::GCContext* gcx, JSObject* obj);
+
+const JSClassOps kResponseOps = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, ResponseFinalize, nullptr, nullptr, nullptr};
+const JSClassOps kCloneOps = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, ResponseFinalizeClone, nullptr, nullptr, nullptr};
+
+const JSClass kResponseClass = {"Response", JSCLASS_HAS_RESERVED_SLOTS(kSlotCount) | JSCLASS_FOREGROUND_FINALIZE, &kResponseOps};
+const JSClass kCloneClass = {"Response", JSCLASS_HAS_RESERVED_SLOTS(kSlotCount) | JSCLASS_FOREGROUND_FINALIZE, &kCloneOps};
+const JSClass kHeadersClass = {"ResponseHeaders", 0, nullptr};
+const JSClass kCookiesClass = {"ResponseCookies", 0, nullptr};
+
+ResultCode ResponseGetStreamOp(JSContext* cx, void* block, Stream** stream);
+
+bool IsConsole(const ResponsePrivate* p) { return p->flags & ResponseConsole; }
+
+// The block of `this`, of either Response class.
+ResponsePrivate* ThisBlock(JSContext* cx, const JS::CallArgs& args, const char16_t* message = nullptr) {
+  if (args.thisv().isObject()) {
+    JSObject* obj = &args.thisv().toObject();
+    if (void* p = JsGetPrivate(obj, &kResponseClass)) return static_cast<ResponsePrivate*>(p);
+    if (void* p = JsGetPrivate(obj, &kCloneClass)) return static_cast<ResponsePrivate*>(p);
+  }
+  JavascriptReportError(cx, ErrorUnexpected,
+                        message ? message : u"Error Response method called without Response object available", "");
+  return nullptr;
+}
+
+void DestroyWriter(ResponsePrivate* p, const char* function) {
+  if (p->writer) {
+    ResultCode rc = HttpSrvResponseDestroy(p->writer);
+    if (rc < 0) LogWrite(LogError, rc, "jsresponse", __LINE__, function, u"Error Destroying HttpResponse", "");
+    p->writer = nullptr;
+  }
+  if (p->consoleBuffer) {
+    StreamClose(p->consoleBuffer, 0);
+    p->consoleBuffer = nullptr;
+  }
+}
+
+void CloseConverter(ResponsePrivate* p) {
+  if (p->consoleConverter != reinterpret_cast<iconv_t>(-1)) iconv_close(p->consoleConverter);
+  p->consoleConverter = reinterpret_cast<iconv_t>(-1);
+}
+
+void ResponseFinalize(JS::GCContext*, JSObject* obj) {
+  auto* p = static_cast<ResponsePrivate*>(JsGetPrivate(obj, &kResponseClass));
+  if (!p) return;
+  DestroyWriter(p, "Response_Destroy");
+  CloseConverter(p);
+  MemoryFree(ProcessHeap(), 0, p);
+}
+
+void ResponseFinalizeClone(JS::GCContext*, JSObject* obj) {
+  if (void* p = JsGetPrivate(obj, &kCloneClass)) MemoryFree(ProcessHeap(), 0, p);
+}
+
+// Where console bytes go now: the buffer, else the output itself.
+Stream* ConsoleTarget(ResponsePrivate* p) { return p->consoleBuffer ? p->consoleBuffer : p->consoleOutput; }
+
+ResultCode ConsoleWriteText(ResponsePrivate* p, const char16_t* text, size_t units) {
+  void* block = nullptr;
+  size_t size = 0;
+  if (CodePageConvertAlloc(ProcessHeap(), p->consoleConverter, text, units * 2, &block, &size) < 0) return ErrorFailure;
+  ResultCode rc = size ? StreamWriteAll(ConsoleTarget(p), block, static_cast<uint32_t>(size)) : 0;
+  MemoryFree(ProcessHeap(), 0, block);
+  return rc;
+}
+
+// Copies the console buffer out and empties it.
+ResultCode ConsoleFlushBuffer(JSContext* cx, ResponsePrivate* p, bool report) {
+  if (!p->consoleBuffer) return 0;
+  ResultCode rc = StreamSeek(p->consoleBuffer, 0, StreamSeekBegin);
+  if (rc < 0) {
+    if (report) JavascriptReportError(cx, rc, u"Error flushing data to client - stream seek", "");
+    return rc;
+  }
+  rc = StreamCopy(p->consoleBuffer, p->consoleOutput, StreamCopyAll);
+  if (rc < 0) {
+    if (report) JavascriptReportError(cx, rc, u"Error flushing data to client - copying to output", "");
+    return rc;
+  }
+  rc = MemoryStreamReset(p->consoleBuffer);
+  if (rc < 0) {
+    if (report) JavascriptReportError(cx, rc, u"Error flushing data to client - resetting output stream buffer", "");
+    return rc;
+  }
+  p->flags |= ResponseConsoleSent;
+  return 0;
+}
+
+// ---- Write and BinaryWrite --------------------------------------------------
+
+// Reads a stream to its end.
+ResultCode ReadAll(Stream* s, std::string* out) {
+  char buffer[kCopyBlock];
+  for (;;) {
+    uint32_t got = 0;
+    ResultCode rc = StreamRead(s, buffer, sizeof buffer, &got);
+    if (rc < 0) return rc;
+    out->append(buffer, got);
+    if (rc == 1 || got == 0) return 0;
+  }
+}
+
+ResultCode WriteTextOut(JSContext* cx, ResponsePrivate* p, const char16_t* text, size_t units) {
+  if (units == 0) return 0;
+  if (IsConsole(p)) {
+    ResultCode rc = ConsoleWriteText(p, text, units);
+    if (rc < 0) JavascriptReportError(cx, rc, u"Error writing data to console", "");
+    return rc;
+  }
+  ResultCode rc = HttpSrvResponseWriteText(p->writer, text, static_cast<uint32_t>(units * 2));
+  if (rc < 0) JavascriptReportError(cx, rc, u"Error writing data to output", "");
+  return rc;
+}
+
+ResultCode WriteBytesOut(JSContext* cx, ResponsePrivate* p, const void* bytes, size_t length) {
+  if (length == 0) return 0;
+  ResultCode rc = IsConsole(p) ? StreamWriteAll(ConsoleTarget(p), bytes, static_cast<uint32_t>(length))
+                               : HttpSrvResponseWrite(p->writer, bytes, static_cast<uint32_t>(length));
+  if (rc < 0) {
+    JavascriptReportError(cx, rc, IsConsole(p) ? u"Error writing data to console" : u"Error writing data to client", "");
+  }
+  return rc;
+}
+
+// Objects that are neither regular expressions nor functions may be XML or
+// stream providers; the rest are written as their string value.
+bool IsPlainObjectCandidate(JSContext* cx, JS::HandleValue v, JS::MutableHandleObject unwrapped) {
+  if (!v.isObject()) return false;
+  JS::RootedObject obj(cx, &v.toObject());
+  bool isRegExp = false;
+  if (JS_ObjectIsFunction(obj) || (JS::ObjectIsRegExp(cx, obj, &isRegExp) && isRegExp)) return false;
+  unwrapped.set(js::UncheckedUnwrap(obj));
+  return true;
+}
+
+bool XmlText(JSContext* cx, JS::HandleObject obj, std::u16string* text, bool* isXml) {
+  *isXml = JS_ObjectIsXML(cx, obj) != 0;
+  if (!*isXml) return true;
+  JS::RootedValue v(cx, JS::ObjectValue(*obj));
+  JS::RootedString s(cx, JS_ValueToXMLString(cx, v));
+  if (!s || !JsStringToU16(cx, s, text)) {
+    JS_ClearPendingException(cx);
+    return JsFail(cx, ErrorFailure, u"Error retrieving XML data");
+  }
+  return true;
+}
+
+bool Response_Write(JSContext* cx, unsigned argc, JS::Value* vp) {
+  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+  ResponsePrivate* p = ThisBlock(cx, args, u"Error Response.Write method called without Response object available");
+  if (!p) return false;
+  for (unsigned i = 0; i < args.length(); i++) {
+    JS::RootedObject obj(cx);
+    if (IsPlainObjectCandidate(cx, args[i], &obj)) {
+      std::u16string xml;
+      bool isXml = false;
+      if (!XmlText(cx, obj, &xml, &isXml)) return false;
+      if (isXml) {
+        if (WriteTextOut(cx, p, xml.data(), xml.size()) < 0) return false;
+        continue;
+      }
+      JS::RootedValue ov(cx, JS::ObjectValue(*obj));
+      if (JsIsStreamProvider(ov)) {
+        Stream* s = nullptr;
+        ResultCode rc = JsStreamFromValue(cx, ov, &s);
+        if (rc != 0) return JsFail(cx, rc < 0 ? rc : ErrorFailure, u"Error retrieving stream from object");
+        std::string bytes;
+        rc = ReadAll(s, &bytes);
+        if (rc < 0) return JsFail(cx, rc, u"Error copying stream to output");
+        if (WriteTextOut(cx, p, reinterpret_cast<const char16_t*>(bytes.data()), bytes.size() / 2) < 0) return false;
+        continue;
+      }
+    }
+    std::u16string text;
+    if (!JsValueToU16(cx, args[i], &text)) {
+      JS_ClearPendingException(cx);
+      return JsFail(cx, ErrorInvalidArgument, u"Error converting argument {0} to a string", "d", static_cast<int>(i));
+    }
+    if (WriteTextOut(cx, p, text.data(), text.size()) < 0) return false;
+  }
+  args.rval().setUndefined();
+  return true;
+}
+
+bool Response_BinaryWrite(JSContext* cx, unsigned argc, JS::Value* vp) {
+  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+  ResponsePrivate* p = ThisBlock(cx, args);
+  if (!p) return false;
+  for (unsigned i = 0; i < args.length(); i++) {
+    if (args[i].isNullOrUndefined()) continue;
+    JS::RootedObject obj(cx);
+    if (IsPlainObjectCandidate(cx, args[i], &obj)) {
+      JS::RootedValue ov(cx, JS::ObjectValue(*obj));
+      if (JsIsStreamProvider(ov)) {
+        Stream* s = nullptr;
+        ResultCode rc = JsStreamFromValue(cx, ov, &s);
+        if (rc != 0) return JsFail(cx, rc < 0 ? rc : ErrorFailure, u"Error retrieving stream from object");
+        Stream* target = IsConsole(p) ? ConsoleTarget(p) : static_cast<Stream*>(p->writer);
+        rc = StreamCopy(s, target, StreamCopyAll);
+        if (rc < 0) return JsFail(cx, rc, u"Error copying stream to output");
+        continue;
+      }
+      std::u16string xml;
+      bool isXml = false;
+      if (!XmlText(cx, obj, &xml, &isXml)) return false;
+      if (isXml) {
+        // XML is text: it goes out in the response's own encoding.
+        if (WriteTextOut(cx, p, xml.data(), xml.size()) < 0) return false;
+        continue;
+      }
+    }
+    std::string bytes;
+    if (!JsValueToBytes(cx, args[i], &bytes)) return false;
+    if (WriteBytesOut(cx, p, bytes.data(), bytes.size()) < 0) return false;
+  }
+  args.rval().setUndefined();
+  return true;
+}
+
+// ---- Flush, Clear, End ------------------------------------------------------
+
+bool Response_Flush(JSContext* cx, unsigned argc, JS::Value* vp) {
+  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+  ResponsePrivate* p = ThisBlock(cx, args);
+  if (!p) return false;
+  args.rval().setUndefined();
+  if (IsConsole(p)) return ConsoleFlushBuffer(cx, p, true) >= 0;
+  ResultCode rc = HttpSrvResponseFlush(p->writer);
+  if (rc < 0) return JsFail(cx, rc, u"Error flushing data to client");
+  return true;
+}
+
+bool Response_Clear(JSContext* cx, unsigned argc, JS::Value* vp) {
+  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+  ResponsePrivate* p = ThisBlock(cx, args);
+  if (!p) return false;
+  args.rval().setUndefined();
+  if (IsConsole(p)) {
+    if (p->flags & ResponseConsoleSent) {
+      return JsFail(cx, ErrorFailure, u"Error clearing response state - data already sent to the client");
+    }
+    if (p->consoleBuffer) {
+      ResultCode rc = MemoryStreamReset(p->consoleBuffer);
+      if (rc < 0) return JsFail(cx, rc, u"Error clearing response state - MemoryStreamReset ({0})", "#.8x", rc);
+    }
+    return true;
+  }
+  ResultCode rc = HttpSrvResponseClear(p->writer);
+  if (rc < 0) return JsFail(cx, rc, u"Error clearing response state - have you already sent data to the client?");
+  return true;
+}
+
+// Stops the script without an exception: the request completes normally.
+bool Response_End(JSContext* cx, unsigned argc, JS::Value* vp) {
+  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+  args.rval().setUndefined();
+  JS_ClearPendingException(cx);
+  return false;
+}
+
+// ---- SendFile ---------------------------------------------------------------
+
+bool SetHeaderOrFail(JSContext* cx, ResponsePrivate* p, const char* name, const std::string& value, bool replace,
+                     const char16_t* message) {
+  ResultCode rc = HttpSrvResponseSetHeader(p->writer, name, value.c_str(), replace ? 1 : 0);
+  if (rc < 0) return JsFail(cx, rc, message);
+  return true;
+}
+
+struct MonikerHolder {
+  Moniker* m = nullptr;
+  ~MonikerHolder() { if (m) MonikerDestroy(m); }
+};
+
+bool JailPath(JSContext* cx, const std::u16string& path, MonikerHolder* out) {
+  Private* block = JavascriptCurrentPrivate(cx);
+  const Moniker* root = block ? block->applicationRoot : gHostSettings.AppRoot;
+  const Moniker* base = block ? block->scriptDirectory : nullptr;
+  ResultCode rc = MonikerJailString(path.data(), static_cast<int32_t>(path.size()), ProcessHeap(), root, base, &out->m);
+  if (rc < 0) return JsFail(cx, rc, root ? u"Error creating moniker to file path with app root" : u"Error creating moniker to file path");
+  return true;
+}
+
+// nginx names the file by its place under the root, never by a path of the
+// script's choosing, so the path goes through the jail first.
+bool SendFileAccel(JSContext* cx, ResponsePrivate* p, const std::u16string& path) {
+  MonikerHolder jailed;
+  if (!JailPath(cx, path, &jailed)) return false;
+  const char16_t* native = nullptr;
+  if (MonikerNativePathW(&native, jailed.m) < 0 || !native) return JsFail(cx, ErrorFailure, u"Error retrieving native file path");
+  std::u16string relative = native;
+  Private* block = JavascriptCurrentPrivate(cx);
+  const Moniker* root = block ? block->applicationRoot : gHostSettings.AppRoot;
+  const char16_t* rootText = nullptr;
+  if (root && MonikerNativePathW(&rootText, root) >= 0 && rootText) {
+    std::u16string r = rootText;
+    if (!r.empty() && r.back() == u'/') r.pop_back();
+    if (relative.compare(0, r.size(), r) == 0) relative = relative.substr(r.size());
+  }
+  char16_t* encoded = nullptr;
+  ResultCode rc = UrlEncodeW(static_cast<ptrdiff_t>(relative.size()), ProcessHeap(), relative.c_str(), &encoded);
+  if (rc < 0) return JsFail(cx, rc, u"Error setting X-Accel-Redirect header");
+  std::string value = "/internal_redirect";
+  if (encoded[0] != u'/') value += "/";
+  value += JsUtf16ToUtf8(encoded, std::char_traits<char16_t>::length(encoded));
+  MemoryFree(ProcessHeap(), 0, encoded);
+  return SetHeaderOrFail(cx, p, "X-Accel-Redirect", value, true, u"Error setting X-Accel-Redirect header");
+}
+
+bool SendFileXSendfile(JSContext* cx, ResponsePrivate* p, const std::u16string& path) {
+  MonikerHolder jailed;
+  if (!JailPath(cx, path, &jailed)) return false;
+  const char16_t* native = nullptr;
+  if (MonikerNativePathW(&native, jailed.m) < 0 || !native) return JsFail(cx, ErrorFailure, u"Error retrieving native file path");
+  if (FileExistsW(native) != 0) return JsFail(cx, ErrorFileNotFound, u"Error file being sent does not exist");
+  if (IsConsole(p)) return true;
+  std::string local;
+  if (FilePathToUtf8(native, -1, &local) < 0) return JsFail(cx, ErrorFailure, u"Error converting filename to system codepage");
+  return SetHeaderOrFail(cx, p, "X-Sendfile", local, true, u"Error setting X-Sendfile header");
+}
+
+// The file's last-write time, as the 12 base64 characters of its 8 bytes.
+bool FileEtag(const Moniker* m, std::string* etag) {
+  int64_t access = 0, creation = 0, write = 0;
+  if (MonikerFileTimes(&access, &creation, &write, m) < 0) return false;
+  unsigned char bytes[8];
+  for (int i = 0; i < 8; i++) bytes[i] = static_cast<unsigned char>(static_cast<uint64_t>(write) >> (8 * i));
+  char text[16];
+  size_t capacity = sizeof text;
+  if (Base64Encode(bytes, &capacity, sizeof bytes, text) < 0) return false;
+  *etag = "\"" + std::string(text, capacity) + "\"";
+  return true;
+}
+
+bool RequestIfNoneMatch(JSContext* cx, std::string* value) {
+  Private* block = JavascriptCurrentPrivate(cx);
+  if (!block || !block->record || !block->record->environment) return false;
+  const char16_t* text = nullptr;
+  if (CgiEnvironmentGet(block->record->environment, u"HTTP_IF_NONE_MATCH", &text) != 0 || !text) return false;
+  *value = JsUtf16ToUtf8(text, std::char_traits<char16_t>::length(text));
+  return true;
+}
+
+bool SendFileItself(JSContext* cx, ResponsePrivate* p, const std::u16string& path) {
+  MonikerHolder jailed;
+  if (!JailPath(cx, path, &jailed)) return false;
+  const char16_t* native = nullptr;
+  if (MonikerNativePathW(&native, jailed.m) < 0 || !native) return JsFail(cx, ErrorFailure, u"Error retrieving native file path");
+  if (!IsConsole(p)) {
+    if (HttpSrvResponseHasHeader(p->writer, "Cache-Control") != 0 &&
+        !SetHeaderOrFail(cx, p, "Cache-Control", "private", false, u"Error sending file")) {
+      return false;
+    }
+    std::string etag;
+    if (HttpSrvResponseHasHeader(p->writer, "ETag") != 0 && HttpSrvResponseHasHeader(p->writer, "Last-Modified") != 0 &&
+        FileEtag(jailed.m, &etag)) {
+      if (!SetHeaderOrFail(cx, p, "ETag", etag, false, u"Error sending file")) return false;
+      std::string match;
+      if (RequestIfNoneMatch(cx, &match) && match == etag) {
+        return SetHeaderOrFail(cx, p, "Status", "304 Not Modified", true, u"Error setting 304 Not Modified status");
+      }
+    }
+  }
+  Stream* file = nullptr;
+  ResultCode rc = FileStreamCreate(jailed.m, &file);
+  if (rc < 0) return JsFail(cx, rc, u"Error opening file {0}", "S", native);
+  StreamHolder hold(file);
+  Stream* target = IsConsole(p) ? ConsoleTarget(p) : static_cast<Stream*>(p->writer);
+  rc = StreamCopy(file, target, StreamCopyAll);
+  if (rc < 0) return JsFail(cx, rc, u"Error sending file");
+  return true;
+}
+
+bool Response_SendFile(JSContext* cx, unsigned argc, JS::Value* vp) {
+  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+  ResponsePrivate* p = ThisBlock(cx, args);
+  if (!p) return false;
+  args.rval().setUndefined();
+  if (args.length() < 1) return JsFail(cx, ErrorInvalidArgument, u"Error must supply filename to send");
+  std::u16string path;
+  if (!JsValueToU16(cx, args[0], &path)) {
+    JS_ClearPendingException(cx);
+    return JsFail(cx, ErrorInvalidArgument, u"Error could not convert filename to string");
+  }
+  if (path.empty()) return JsFail(cx, ErrorInvalidArgument, u"Error invalid filename argument");
+  if (p->flags & ResponseXSendfile) {
+    if (p->flags & ResponseNginx) return IsConsole(p) ? true : SendFileAccel(cx, p, path);
+    return SendFileXSendfile(cx, p, path);
+  }
+  return SendFileItself(cx, p, path);
+}
+
+// ---- Rewrite ----------------------------------------------------------------
+
+bool StartsWithNoCase(const std::u16string& text, const char* prefix) {
+  for (size_t i = 0; prefix[i]; i++) {
+    if (i >= text.size()) return false;
+    char16_t c = text[i];
+    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + 32);
+    if (c != static_cast<char16_t>(prefix[i])) return false;
+  }
+  return true;
+}
+
+bool EqualsNoCase(const std::string& a, const char* b) {
+  if (a.size() != std::strlen(b)) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+struct RewriteState {
+  ResponsePrivate* p;
+  ResultCode failure;
+};
+
+size_t Response_RewriteHeader(char* data, size_t size, size_t count, void* user) {
+  auto* st = static_cast<RewriteState*>(user);
+  size_t length = size * count;
+  if (IsConsole(st->p)) return length;
+  std::string line(data, length);
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+  size_t colon = line.find(':');
+  if (colon != std::string::npos) {
+    std::string name = line.substr(0, colon);
+    size_t start = line.find_first_not_of(" \t", colon + 1);
+    std::string value = start == std::string::npos ? std::string() : line.substr(start);
+    // Date and Server are ours to give; the framing headers describe the
+    // upstream connection, whose body libcurl has already de-chunked.
+    if (EqualsNoCase(name, "Date") || EqualsNoCase(name, "Server") || EqualsNoCase(name, "Transfer-Encoding") ||
+        EqualsNoCase(name, "Connection") || EqualsNoCase(name, "Keep-Alive")) {
+      return length;
+    }
+    HttpSrvResponseSetHeader(st->p->writer, name.c_str(), value.c_str(), 0);
+  } else if (line.compare(0, 5, "HTTP/") == 0) {
+    size_t blank = line.find(' ');
+    if (blank != std::string::npos) {
+      size_t start = line.find_first_not_of(' ', blank);
+      if (start != std::string::npos) HttpSrvResponseSetHeader(st->p->writer, "Status", line.substr(start).c_str(), 1);
+    }
+  }
+  return length;
+}
+
+size_t Response_RewriteBody(char* data, size_t size, size_t count, void* user) {
+  auto* st = static_cast<RewriteState*>(user);
+  size_t length = size * count;
+  ResultCode rc = IsConsole(st->p) ? StreamWriteAll(ConsoleTarget(st->p), data, static_cast<uint32_t>(length))
+                                   : HttpSrvResponseWrite(st->p->writer, data, static_cast<uint32_t>(length));
+  if (rc < 0) {
+    st->failure = rc;
+    return 0;
+  }
+  return length;
+}
+
+// The script's time-out also ends a fetch in progress.
+int RewriteProgress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return TimeoutFlagIsSet() ? 1 : 0; }
+
+bool RewriteHandOver(JSContext* cx, ResponsePrivate* p, const std::u16string& url) {
+  if (!StartsWithNoCase(url, "http://")) {
+    return JsFail(cx, ErrorInvalidArgument, u"Error invalid URL argument passed to Rewrite {0}", "S", url.c_str());
+  }
+  if (IsConsole(p)) return true;
+  std::u16string rest = url.substr(7);
+  size_t slash = rest.find(u'/');
+  std::u16string host = rest.substr(0, slash);
+  std::u16string uri = slash == std::u16string::npos ? std::u16string() : rest.substr(slash);
+  if (!SetHeaderOrFail(cx, p, "X-Rewrite-Host", JsUtf16ToUtf8(host.data(), host.size()), false,
+                       u"Error setting Host name header for X-Rewrite")) {
+    return false;
+  }
+  return SetHeaderOrFail(cx, p, "X-Rewrite-URI", JsUtf16ToUtf8(uri.data(), uri.size()), false,
+                         u"Error setting URI header for X-Rewrite");
+}
+
+bool RewriteFetch(JSContext* cx, ResponsePrivate* p, const std::u16string& url) {
+  if (!IsConsole(p)) HttpSrvResponseSetBuffer(p->writer, 0);
+  std::string target = JsUtf16ToUtf8(url.data(), url.size());
+  CURL* curl = curl_easy_init();
+  if (!curl) return JsFail(cx, ErrorFailure, u"Error processing URL");
+  RewriteState st{p, 0};
+  bool ok = target.find_first_of(std::string("\r\n\0", 3)) == std::string::npos &&
+            curl_easy_setopt(curl, CURLOPT_URL, target.c_str()) == CURLE_OK &&
+            curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+            curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+            curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+            curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, Response_RewriteHeader) == CURLE_OK &&
+            curl_easy_setopt(curl, CURLOPT_HEADERDATA, &st) == CURLE_OK &&
+            curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Response_RewriteBody) == CURLE_OK &&
+            curl_easy_setopt(curl, CURLOPT_WRITEDATA, &st) == CURLE_OK &&
+            curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
+            curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, RewriteProgress) == CURLE_OK &&
+            curl_easy_perform(curl) == CURLE_OK;
+  curl_easy_cleanup(curl);
+  if (!ok) return JsFail(cx, st.failure < 0 ? st.failure : ErrorFailure, u"Error processing URL");
+  return true;
+}
+
+bool Response_Rewrite(JSContext* cx, unsigned argc, JS::Value* vp) {
+  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+  ResponsePrivate* p = ThisBlock(cx, args);
+  if (!p) return false;
+  args.rval().setUndefined();
+  if (args.length() < 1) return JsFail(cx, ErrorInvalidArgument, u"Error no URL argument provided for rewrite");
+  std::u16string url;
+  if (!JsValueToU16(cx, args[0], &url)) {
+    JS_ClearPendingException(cx);
+    return JsFail(cx, ErrorInvalidArgument, u"Error could not convert URL argument to string");
+  }
+  if (p->flags & ResponseXRewrite) return RewriteHandOver(cx, p, url);
+  return RewriteFetch(cx, p, url);
+}
+
+// ---- setter properties ------------------------------------------------------
+
+const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+
+// The engine's toGMTString text of a time in milliseconds since 1970.
+std::string GmtText(double ms) {
+  if (!std::isfinite(ms) || std::fabs(ms) > 8.64e15) return "Invalid Date";
+  time_t seconds = static_cast<time_t>(std::floor(ms / 1000.0));
+  struct tm tm;
+  gmtime_r(&seconds, &tm);
+  char text[64];
+  snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
+           tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return text;
+}
+
+double NowMs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec / 1000000);
+}
+
+}  // namespace
+
+// Turns an Expires value into its GMT date text: an integer counts seconds
+// from now, a Date is taken as it is, anything else is parsed as date text.
+// Shared with the cookie attribute of the same name.
+bool JavascriptExpiresText(JSContext* cx, JS::HandleValue value, std::string* text, int* failedStep) {
+  *failedStep = 0;
+  if (value.isInt32()) {
+    *text = GmtText(NowMs() + static_cast<double>(value.toInt32()) * 1000.0);
+    return true;
+  }
+  if (value.isObject()) {
+    JS::RootedObject obj(cx, &value.toObject());
+    bool isDate = false;
+    if (JS::ObjectIsDate(cx, obj, &isDate) && isDate) {
+      double ms = 0;
+      if (!js::DateGetMsecSinceEpoch(cx, obj, &ms)) {
+        *failedStep = 3;
+        return false;
+      }
+      *text = GmtText(ms);
+      return true;
+    }
+  }
+  JS::RootedString str(cx, JS::ToString(cx, value));
+  if (!str) {
+    *failedStep = 4;
+    return false;
+  }
+  JS::RootedObject global(cx, JS::CurrentGlobalOrNull(cx));
+  JS::RootedValue dateCtor(cx);
+  JS::RootedValue parsed(cx);
+  JS::RootedValueArray<1> argv(cx);
+  argv[0].setString(str);
+  if (!global || !JS_GetProperty(cx, global, "Date", &dateCtor) || !dateCtor.isObject()) {
+    *failedStep = 5;
+    return false;
+  }
+  JS::RootedObject ctor(cx, &dateCtor.toObject());
+  if (!JS_CallFunctionName(cx, ctor, "parse", argv, &parsed) || !parsed.isNumber()) {
+    *failedStep = 5;
+    return false;
+  }
+  *text = GmtText(parsed.toNumber());
+  return true;
+}
+
+namespace {
+
+bool StoreValue(const JS::CallArgs& args, PropertyId id, JS::HandleValue value) {
+  JS::SetReservedSlot(&args.thisv().toObject(), kValueSlot + id, value);
+  args.rval().setUndefined();
+  return true;
+}
+
+template <PropertyId id>
+bool Response_Get(JSContext* cx, unsigned argc, JS::Value* vp) {
+  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+  if (!ThisBlock(cx, args)) return false;
+  args.rval().set(JS::GetReservedSlot(&args.thisv().toObject(), kValueSlot + id));
+  return true;
+}
+
+bool HeadersObject(JSContext* cx, const JS::CallArgs& args, JS::MutableHandleObject headers) {
+  JS::RootedObject self(cx, &args.thisv().toObject());
+  JS::RootedValue v(cx);
+  if (!JS_GetProperty(cx, self, "Headers", &v) || !v.isObject()) {
+    JS_ClearPendingException(cx);
+    return JsFail(cx, ErrorFailure, u"Error retrieving Headers collection");
+  }
+  headers.set(&v.toObject());
+  return true;
+}
+
+bool SetOnHeaders(JSContext* cx, const JS::CallArgs& args, const char* name, const std::string& value,
+                  const char16_t* message) {
+  JS::RootedObject headers(cx);
+  if (!HeadersObject(cx, args, &headers)) return false;
+  JS::RootedString s(cx, JsNewStringUtf8(cx, value.data(), static_cast<ptrdiff_t>(value.size())));
+  JS::RootedValue v(cx, JS::StringValue(s));
+  if (!s || !JS_SetProperty(cx, headers, name, v)) {
+    JS_ClearPendingException(cx);
+    return JsFail(cx, ErrorFailure, message);
+  }
+  return true;
+}
+
+bool Response_SetContentType(JSContext* cx, unsigned argc, JS::Value* vp) {
+  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+  ResponsePrivate* p = ThisBlock(cx, args);
+  if (!p) return false;
+  std::string value;
+  if (!JsValueToUtf8(cx, args.get(0), &value)) {
+    JS_ClearPendingException(cx);
+    return JsFail(cx, ErrorInvalidArgument, u"Error converting Content-Type value to string");
+  }
+  if (!SetOnHeaders(cx, args, "Content-Type", value, u"Error setting Content-Type on Header collection")) return false;
+  if (!IsConsole(p)) {
+    ResultCode rc = HttpSrvResponseSetHeader(p->writer, "Content-Type", value.c_str(), 1);
+    if (rc < 0) return JsFail(cx, rc, u"Error setting Content-Type in response");
+  }
+  JS::RootedString s(cx, JsNewStringUtf8(cx, value.data(), static_cast<ptrdiff_t>(value.size())));
+  if (!s) return false;
+  JS::RootedValue v(cx, JS::StringValue(s));
+  return StoreValue(args, PropContentType, v);
+}
+
+bool Response_SetCharset(JSContext* cx, unsigned argc, JS::Value* vp) {
+  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+  ResponsePrivate* p = ThisBlock(cx, args);
+  if (!p) return false;
+  std::string name;
+  if (!JsValueToUtf8(cx, args.get(0), &name)) {
+    JS_ClearPendingException(cx);
+    return JsFail(cx, ErrorInvalidArgument, u"Error converting Charset value to string");
+  }
+  if (IsConsole(p)) {
+    uint64_t held = 0;
+    if (p->consoleBuffer) StreamGetSize(p->consoleBuffer, &held);
+    if ((p->flags & ResponseConsoleSent) || held != 0) {
+      return JsFail(cx, ErrorUnexpected, u"Error applying charset to response output already sent");
+    }
+    iconv_t converter;
+    ResultCode rc = CodePageOpen(name.c_str(), "UTF-16LE", &converter);
+    if (rc < 0) return JsFail(cx, rc, u"Error opening new code page translator");
+    CloseConverter(p);
+    p->consoleConverter = converter;
+  } else {
+    ResultCode rc = HttpSrvResponseSetCharset(p->writer, name.c_str());
+    if (rc < 0) return JsFail(cx, rc, u"Error applying charset to response");
+  }
+  return StoreValue(args, PropCharset, args.get(0));
+}
+
+bool Response_SetExpires(JSContext* cx, unsigned argc, JS::Value* vp) {
+  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+  ResponsePrivate* p = ThisBlock(cx, args);
+  if (!p) return false;
+  std::string text;
+  int step = 0;
+  if (!JavascriptExpiresText(cx, args.get(0), &text, &step)) {
+    JS_ClearPendingException(cx);
+    return JsFail(cx, ErrorFailure, u"Error setting Expires property ({0})", "d", step);
+  }
+  if (!SetOnHeaders(cx, args, "Expires", text, u"Error setting Expires on Header collection")) return false;
+  if (!IsConsole(p)) {
+    ResultCode rc = HttpSrvResponseSetHeader(p->writer, "Expires", text.c_str(), 1);
+    if (rc < 0) return JsFail(cx, rc, u"Error setting Expires header in response");
+  }
+  JS::RootedString s(cx, JsNewStringUtf8(cx, text.data(), static_cast<ptrdiff_t>(text.size())));
+  if (!s) return false;
+  JS::RootedValue v(cx, JS::StringValue(s));
+  return StoreValue(args, PropExpires, v);
+}
+
+bool Response_SetStatus(JSContext* cx, unsigned argc, JS::Value* vp) {
+  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+  ResponsePrivate* p = ThisBlock(cx, args);
+  if (!p) return false;
+  std::string value;
+  if (!JsValueToUtf8(cx, args.get(0), &value)) {
+    JS_ClearPendingException(cx);
+    return JsFail(cx, ErrorInvalidArgument, u"Error converting Status value to string");
+  }
+  if (!IsConsole(p)) {
+    ResultCode rc = HttpSrvResponseSetHeader(p->writer, "Status", value.c_str(), 1);
+    if (rc < 0) return JsFail(cx, rc, u"Error applying Status to response");
+  }
+  return StoreValue(args, PropStatus, args.get(0));
+}
+
+bool Response_SetBuffer(JSContext* cx, unsigned argc, JS::Value* vp) {
+  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+  ResponsePrivate* p = ThisBlock(cx, args);
+  if (!p) return false;
+  bool on = JS::ToBoolean(args.get(0));
+  if (IsConsole(p)) {
+    if (on && !p->consoleBuffer) {
+      ResultCode rc = MemoryStreamCreate(ProcessHeap(), kConsoleGrowth, &p->consoleBuffer);
+      if (rc < 0) return JsFail(cx, rc, u"Error creating stream buffer");
+    } else if (!on && p->consoleBuffer) {
+      ResultCode rc = ConsoleFlushBuffer(cx, p, false);
+      if (rc < 0) return JsFail(cx, rc, u"Error unbuffering response data");
+      StreamClose(p->consoleBuffer, 0);
+      p->consoleBuffer = nullptr;
+    }
+  } else {
+    ResultCode rc = HttpSrvResponseSetBuffer(p->writer, on ? 1 : 0);
+    if (rc < 0) return JsFail(cx, rc, u"Error setting buffering {0}", "s", on ? "on" : "off");
+  }
+  JS::RootedValue v(cx, JS::BooleanValue(on));
+  return StoreValue(args, PropBuffer, v);
+}
+
+bool Response_SetLimit(JSContext* cx, unsigned argc, JS::Value* vp) {
+  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+  ResponsePrivate* p = ThisBlock(cx, args);
+  if (!p) return false;
+  int32_t limit = 0;
+  if (!JS::ToInt32(cx, args.get(0), &limit)) {
+    JS_ClearPendingException(cx);
+    return JsFail(cx, ErrorInvalidArgument, u"Error converting limit argument to integer");
+  }
+  if (!IsConsole(p)) {
+    ResultCode rc = HttpSrvResponseSetLimit(static_cast<uint32_t>(limit < 0 ? 0 : limit), p->writer);
+    if (rc < 0) return JsFail(cx, rc, u"Error setting output buffer limit");
+  }
+  JS::RootedValue v(cx, JS::Int32Value(limit));
+  return StoreValue(args, PropLimit, v);
+}
+
+bool Response_SetCompress(JSContext* cx, unsigned argc, JS::Value* vp) {
+  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+  ResponsePrivate* p = ThisBlock(cx, args);
+  if (!p) return false;
+  bool on = JS::ToBoolean(args.get(0));
+  if (!IsConsole(p)) {
+    ResultCode rc = HttpSrvResponseSetCompression(on ? p->compression : 0, p->writer);
+    if (rc < 0) return JsFail(cx, rc, u"Error setting output compression");
+  }
+  JS::RootedValue v(cx, JS::BooleanValue(on));
+  return StoreValue(args, PropCompress, v);
+}
+
+const JSFunctionSpec kMethods[] = {
+    JS_FN("Write", Response_Write, 1, JSPROP_ENUMERATE),
+    JS_FN("BinaryWrite", Response_BinaryWrite, 1, JSPROP_ENUMERATE),
+    JS_FN("Flush", Response_Flush, 0, JSPROP_ENUMERATE),
+    JS_FN("Clear", Response_Clear, 0, JSPROP_ENUMERATE),
+    JS_FN("SendFile", Response_SendFile, 1, JSPROP_ENUMERATE),
+    JS_FN("End", Response_End, 0, JSPROP_ENUMERATE),
+    JS_FN("Rewrite", Response_Rewrite, 1, JSPROP_ENUMERATE),
+    JS_FS_END,
+};
+// The clone has every member but Rewrite.
+const JSFunctionSpec kCloneMethods[] = {
+    JS_FN("Write", Response_Write, 1, JSPROP_ENUMERATE),
+    JS_FN("BinaryWrite", Response_BinaryWrite, 1, JSPROP_ENUMERATE),
+    JS_FN("Flush", Response_Flush, 0, JSPROP_ENUMERATE),
+    JS_FN("Clear", Response_Clear, 0, JSPROP_ENUMERATE),
+    JS_FN("SendFile", Response_SendFile, 1, JSPROP_ENUMERATE),
+    JS_FN("End", Response_End, 0, JSPROP_ENUMERATE),
+    JS_FS_END,
+};
+
+struct SetterSpec {
+  const char* name;
+  JSNative getter;
+  JSNative setter;
+};
+const SetterSpec kSetters[] = {
+    {"ContentType", Response_Get<PropContentType>, Response_SetContentType},
+    {"Charset", Response_Get<PropCharset>, Response_SetCharset},
+    {"Expires", Response_Get<PropExpires>, Response_SetExpires},
+    {"Status", Response_Get<PropStatus>, Response_SetStatus},
+    {"Buffer", Response_Get<PropBuffer>, Response_SetBuffer},
+    {"Limit", Response_Get<PropLimit>, Response_SetLimit},
+    {"Compress", Response_Get<PropCompress>, Response_SetCompress},
+};
+
+bool DefineMembers(JSContext* cx, JS::HandleObject obj, bool clone) {
+  return JS_DefineFunctions(cx, obj, clone ? kCloneMethods : kMethods);
+}
+
+bool DefineSetters(JSContext* cx, JS::HandleObject obj) {
+  for (const auto& s : kSetters) {
+    if (!JS_DefineProperty(cx, obj, s.name, s.getter, s.setter, JSPROP_ENUMERATE | JSPROP_PERMANENT)) return false;
+  }
+  return true;
+}
+
+bool AssignThroughSetter(JSContext* cx, JS::HandleObject obj, const char* name, JS::HandleValue value) {
+  return JS_SetProperty(cx, obj, name, value);
+}
+
+ResultCode ResponseGetStreamOp(JSContext*, void* block, Stream** stream) {
+  auto* p = static_cast<ResponsePrivate*>(block);
+  *stream = nullptr;
+  if (p->writer) *stream = p->writer;
+  else if (p->consoleBuffer) *stream = p->consoleBuffer;
+  else if (IsConsole(p)) *stream = p->consoleOutput;
+  return *stream ? 0 : 1;
+}
+
+bool EnvFlag(const char* name) {
+  const char* v = getenv(name);
+  if (!v) return false;
+  std::string s = v;
+  return !(EqualsNoCase(s, "0") || EqualsNoCase(s, "off"));
+}
+
+bool IsNginx(const char16_t* software) {
+  if (!software) return false;
+  std::u16string s = software;
+  return s.size() > 6 && s.compare(0, 6, u"nginx/") == 0;
+}
+
+ResultCode Fail(JSContext* cx, JS::HandleObject obj, ResponsePrivate* p, const char16_t* message) {
+  LogWrite(LogError, ErrorUnexpected, "jsresponse", __LINE__, "JavascriptResponseCreate", message, "");
+  JS_ClearPendingException(cx);
+  if (obj) JsSetPrivate(obj, nullptr);
+  DestroyWriter(p, "JavascriptResponseCreate");
+  CloseConverter(p);
+  MemoryFree(ProcessHeap(), 0, p);
+  return ErrorUnexpected;
+}
+
+// The Response object of global, with its block, or null.
+ResponsePrivate* BlockOfGlobal(JSContext* cx, JS::HandleObject global, bool logMissing) {
+  JS::RootedValue v(cx);
+  bool found = false;
+  if (!JS_HasProperty(cx, global, "Response", &found) || !found || !JS_GetProperty(cx, global, "Response", &v)) {
+    JS_ClearPendingException(cx);
+    if (logMissing) {
+      LogWrite(LogError, ErrorUnexpected, "jsresponse", __LINE__, "JavascriptResponseComplete",
+               u"Unable to retrieve Javascript Response Object from Global", "");
+    }
+    return nullptr;
+  }
+  if (!v.isObject()) return nullptr;
+  JSObject* obj = &v.toObject();
+  if (void* p = JsGetPrivate(obj, &kResponseClass)) return static_cast<ResponsePrivate*>(p);
+  return static_cast<ResponsePrivate*>(JsGetPrivate(obj, &kCloneClass));
+}
+
+}  // namespace
+
+ResultCode JavascriptResponseCreate(bool standalone, Heap* heap, const char16_t* protocol, const char16_t* software,
+                                    bool sendStatus, int32_t compression, Stream* output, JSContext* cx,
+                                    JS::HandleObject global) {
+  static bool registered = JsHostClassRegister(&kResponseClass) && JsHostClassRegister(&kCloneClass);
+  (void)registered;
+  auto* p = static_cast<ResponsePrivate*>(MemoryAlloc(ProcessHeap(), HeapZeroMemory, sizeof(ResponsePrivate)));
+  if (!p) {
+    LogWrite(LogError, ErrorOutOfMemory, "jsresponse", __LINE__, "JavascriptResponseCreate",
+             u"Error allocating memory for Response struct", "");
+    return ErrorOutOfMemory;
+  }
+  p->getStream = ResponseGetStreamOp;
+  p->compression = (compression >= 1 && compression <= 4) ? compression : 0;
+  p->consoleOutput = output;
+  p->consoleConverter = reinterpret_cast<iconv_t>(-1);
+  if (EnvFlag("ZORVO_XSENDFILE") || gHostSettings.XSendFileEnabled) p->flags |= ResponseXSendfile;
+  if (EnvFlag("ZORVO_XREWRITE") || gHostSettings.XRewriteEnabled) p->flags |= ResponseXRewrite;
+  if (standalone) p->flags |= ResponseConsole;
+  if (sendStatus) p->flags |= ResponseSendStatus;
+  if (IsNginx(software)) p->flags |= ResponseNginx;
+
+  if (standalone) {
+    if (CodePageOpen("", "UTF-16LE", &p->consoleConverter) < 0) {
+      p->consoleConverter = reinterpret_cast<iconv_t>(-1);
+      LogWrite(LogError, ErrorFailure, "jsresponse", __LINE__, "JavascriptResponseCreate",
+               u"Error creating iconv for response buffer", "");
+      MemoryFree(ProcessHeap(), 0, p);
+      return ErrorFailure;
+    }
+  } else {
+    ResultCode rc = HttpSrvResponseCreate(sendStatus ? 1 : 0, heap, software ? nullptr : protocol, output, &p->writer);
+    if (rc < 0) {
+      LogWrite(LogError, rc, "jsresponse", __LINE__, "JavascriptResponseCreate",
+               u"Error creating HttpSrvResponse ({0})", "#.8x", rc);
+      MemoryFree(ProcessHeap(), 0, p);
+      return rc;
+    }
+  }
+
+  JS::RootedObject obj(cx, JS_NewObject(cx, &kResponseClass));
+  JS::RootedValue objValue(cx, JS::ObjectOrNullValue(obj));
+  if (!obj || !JS_DefineProperty(cx, global, "Response", objValue, JSPROP_READONLY | JSPROP_PERMANENT)) {
+    return Fail(cx, nullptr, p, u"Error creating Response object on Global");
+  }
+  JsSetPrivate(obj, p);
+  if (!DefineMembers(cx, obj, false)) return Fail(cx, obj, p, u"Error defining functions for Response object");
+  if (!DefineSetters(cx, obj)) return Fail(cx, obj, p, u"Error defining properties for Response object");
+  JS::RootedValue zero(cx, JS::Int32Value(0));
+  JS::RootedValue no(cx, JS::FalseValue());
+  if (!AssignThroughSetter(cx, obj, "Limit", zero) || !AssignThroughSetter(cx, obj, "Compress", no)) {
+    return Fail(cx, obj, p, u"Error defining properties for Response object");
+  }
+  if (!JsDefineObject(cx, obj, "Headers", &kHeadersClass, JsPropReadOnlyPermanent)) {
+    return Fail(cx, obj, p, u"Error creating Headers collection on Response object");
+  }
+  if (!JsDefineObject(cx, obj, "Cookies", &kCookiesClass, JsPropReadOnlyPermanent)) {
+    return Fail(cx, obj, p, u"Error creating Cookies collection on Response object");
+  }
+  return 0;
+}
+
+ResultCode JavascriptResponseComplete(JSContext* cx, JS::HandleObject global) {
+  JS::RootedValue v(cx);
+  bool found = false;
+  if (!JS_HasProperty(cx, global, "Response", &found) || !found || !JS_GetProperty(cx, global, "Response", &v)) {
+    JS_ClearPendingException(cx);
+    LogWrite(LogError, ErrorUnexpected, "jsresponse", __LINE__, __func__,
+             u"Unable to retrieve Javascript Response Object from Global", "");
+    return ErrorUnexpected;
+  }
+  if (!v.isObject()) return 0;
+  ResponsePrivate* p = BlockOfGlobal(cx, global, false);
+  if (!p) return 0;
+  if (IsConsole(p)) {
+    if (p->consoleBuffer) {
+      ResultCode rc = StreamSeek(p->consoleBuffer, 0, StreamSeekBegin);
+      if (rc < 0) LogWrite(LogError, rc, "jsresponse", __LINE__, __func__, u"Error flushing data to client - stream seek", "");
+      if (rc >= 0 && (rc = StreamCopy(p->consoleBuffer, p->consoleOutput, StreamCopyAll)) < 0) {
+        LogWrite(LogError, rc, "jsresponse", __LINE__, __func__, u"Error flushing data to client - copying to output", "");
+      }
+      p->flags |= ResponseConsoleSent;
+      StreamClose(p->consoleBuffer, 0);
+      p->consoleBuffer = nullptr;
+    }
+    StreamFlush(p->consoleOutput, 0);
+  } else if (p->writer && !p->isClone) {
+    ResultCode rc = HttpSrvResponseEnd(p->writer);
+    if (rc < 0) LogWrite(LogError, rc, "jsresponse", __LINE__, __func__, u"Error flushing data to client", "");
+    DestroyWriter(p, __func__);
+  }
+  if (!p->isClone) {
+    p->writer = nullptr;
+    CloseConverter(p);
+  }
+  return 0;
+}
+
+ResultCode JavascriptResponseDestroy(JSContext* cx, JS::HandleObject global) {
+  ResponsePrivate* p = BlockOfGlobal(cx, global, false);
+  if (p && !p->isClone) DestroyWriter(p, __func__);
+  return 0;
+}
+
+ResultCode JavascriptResponseError(JSContext* cx, JS::HandleObject global, const char16_t* message) {
+  ResponsePrivate* p = BlockOfGlobal(cx, global, true);
+  if (!p) return ErrorUnexpected;
+  size_t units = message ? std::char_traits<char16_t>::length(message) : 0;
+  if (IsConsole(p)) {
+    if (p->consoleBuffer && !(p->flags & ResponseConsoleSent)) MemoryStreamReset(p->consoleBuffer);
+    return units ? ConsoleWriteText(p, message, units) : 0;
+  }
+  if (!p->writer) return ErrorUnexpected;
+  ResultCode rc = HttpSrvResponseClear(p->writer);
+  if (rc < 0) {
+    LogWrite(LogError, rc, "jsresponse", __LINE__, __func__, u"Error Clearing HttpResponse", "");
+    return rc;
+  }
+  rc = HttpSrvResponseSetHeader(p->writer, "Status", "500 Server Error", 1);
+  if (rc < 0) {
+    LogWrite(LogError, rc, "jsresponse", __LINE__, __func__, u"Error Setting Status", "");
+    return rc;
+  }
+  rc = units ? HttpSrvResponseWriteText(p->writer, message, static_cast<uint32_t>(units * 2)) : 0;
+  if (rc < 0) LogWrite(LogError, rc, "jsresponse", __LINE__, __func__, u"Error Writing Exception", "");
+  return rc;
+}
+
+ResultCode JavascriptResponseWriteStream(JSContext* cx, JS::HandleObject global, Stream* stream) {
+  ResponsePrivate* p = BlockOfGlobal(cx, global, false);
+  if (!p) return 1;
+  Stream* target = p->writer ? static_cast<Stream*>(p->writer) : (IsConsole(p) ? ConsoleTarget(p) : nullptr);
+  if (!target) return 1;
+  return StreamCopy(stream, target, StreamCopyAll);
+}
+
+ResultCode JavascriptResponseClone(JSContext* cx, JS::HandleObject outerGlobal, JSContext* newCx,
+                                   JS::HandleObject newGlobal) {
+  JS::RootedValue outer(cx);
+  if (!JS_GetProperty(cx, outerGlobal, "Response", &outer) || !outer.isObject()) {
+    JS_ClearPendingException(cx);
+    LogWrite(LogError, ErrorUnexpected, "jsresponse", __LINE__, __func__,
+             u"Error retrieving Response object from previous execution context", "");
+    return ErrorUnexpected;
+  }
+  JS::RootedObject outerObj(cx, &outer.toObject());
+  ResponsePrivate* source = BlockOfGlobal(cx, outerGlobal, false);
+  if (!source) return ErrorUnexpected;
+  JS::RootedValue limit(cx), compress(cx), headers(cx), cookies(cx);
+  if (!JS_GetProperty(cx, outerObj, "Limit", &limit) || !JS_GetProperty(cx, outerObj, "Compress", &compress) ||
+      !JS_GetProperty(cx, outerObj, "Headers", &headers) || !JS_GetProperty(cx, outerObj, "Cookies", &cookies)) {
+    JS_ClearPendingException(cx);
+    return ErrorUnexpected;
+  }
+  auto* p = static_cast<ResponsePrivate*>(MemoryAlloc(ProcessHeap(), 0, sizeof(ResponsePrivate)));
+  if (!p) return ErrorOutOfMemory;
+  *p = *source;
+  p->isClone = true;
+  JS::RootedObject obj(newCx, JS_NewObject(newCx, &kCloneClass));
+  JS::RootedValue objValue(newCx, JS::ObjectOrNullValue(obj));
+  if (!obj || !JS_DefineProperty(newCx, newGlobal, "Response", objValue, JSPROP_READONLY | JSPROP_PERMANENT)) {
+    MemoryFree(ProcessHeap(), 0, p);
+    JS_ClearPendingException(newCx);
+    return ErrorUnexpected;
+  }
+  JsSetPrivate(obj, p);
+  if (!DefineMembers(newCx, obj, true) || !DefineSetters(newCx, obj)) {
+    JS_ClearPendingException(newCx);
+    return ErrorUnexpected;
+  }
+  if (limit.isInt32()) AssignThroughSetter(newCx, obj, "Limit", limit);
+  if (compress.isBoolean()) AssignThroughSetter(newCx, obj, "Compress", compress);
+  if (!JS_WrapValue(newCx, &headers) || !JS_WrapValue(newCx, &cookies) ||
+      !JS_DefineProperty(newCx, obj, "Headers", headers, JsPropReadOnlyPermanent) ||
+      !JS_DefineProperty(newCx, obj, "Cookies", cookies, JsPropReadOnlyPermanent)) {
+    JS_ClearPendingException(newCx);
+    return ErrorUnexpected;
+  }
+  JS_ClearPendingException(newCx);
+  return 0;
+}

@@ -1,0 +1,508 @@
+#include "host/processrequest.h"
+
+#include <jsfriendapi.h>
+#include <js/Class.h>
+#include <js/GlobalObject.h>
+#include <js/Object.h>
+#include <js/String.h>
+#include <js/TracingAPI.h>
+
+#include <string>
+
+#include "base/heap.h"
+#include "base/log.h"
+#include "base/moniker.h"
+#include "base/streams/duplexstream.h"
+#include "base/streams/htmlescapestream.h"
+#include "base/streams/streamformat.h"
+#include "base/strings.h"
+#include "base/timeoutflag.h"
+#include "host/cgi/cgi.h"
+#include "host/engine.h"
+#include "host/hostsettings.h"
+#include "host/jsapplication.h"
+#include "host/jscache.h"
+#include "host/jsdebug.h"
+#include "host/jserror.h"
+#include "host/jsresponse.h"
+
+// ---- the libraries a global defines on first use --------------------------
+
+namespace {
+
+ResultCode RegisterDebug(JSContext* cx, JS::HandleObject global, Private*) {
+  ResultCode rc = JavascriptDebugRegister(cx, global);
+  return Failed(rc) ? rc : ResultOk;
+}
+
+ResultCode RegisterApplication(JSContext* cx, JS::HandleObject global, Private*) {
+  JavascriptApplication* application = JavascriptApplicationGetProcess();
+  // A process without Application (a bare test harness) simply has none.
+  if (!application) return ResultOk;
+  return JavascriptApplicationRegister(cx, global, application);
+}
+
+const char* const kDebugNames[] = {"Debug", nullptr};
+const char* const kApplicationNames[] = {"Application", nullptr};
+
+}  // namespace
+
+// Registration order of a request global. Classes of later libraries join
+// this table at their place in the order (Stream, DNS, Database, File,
+// Crypto, Mail, Whois, HttpClient, FastCGIClient, FtpClient, SFtpClient,
+// Pop3Client, Server, TemplateEngine, UUID, Geography, Image, HTMLDocument
+// between Debug and Application).
+const JavascriptLibrary JavascriptRequestLibraries[] = {
+    {kDebugNames, RegisterDebug, u"Error registering Debug Library in Javascript environment"},
+    {kApplicationNames, RegisterApplication, u"Error creating Javascript environment (Application)"},
+    {nullptr, nullptr, nullptr},
+};
+
+// The start script's own order (Debug, Stream, DNS, Database, Whois,
+// HttpClient, FastCGIClient, FtpClient, SFtpClient, Mail, Crypto, Server,
+// Application).
+const JavascriptLibrary JavascriptStartScriptLibraries[] = {
+    {kDebugNames, RegisterDebug, u"Error registering Debug Library in Javascript environment"},
+    {kApplicationNames, RegisterApplication, u"Error calling JavascriptApplicationRegister"},
+    {nullptr, nullptr, nullptr},
+};
+
+// ---- the script global class ----------------------------------------------
+
+namespace {
+
+// The library that defines id, or -1.
+int FindLibrary(const JavascriptLibrary* libraries, jsid id) {
+  if (!libraries || !id.isString()) return -1;
+  JSLinearString* name = id.toLinearString();
+  for (int i = 0; libraries[i].names; i++) {
+    for (const char* const* n = libraries[i].names; *n; n++) {
+      if (JS_LinearStringEqualsAscii(name, *n)) return i;
+    }
+  }
+  return -1;
+}
+
+bool DefineLibrary(JSContext* cx, JS::HandleObject global, Private* block, int index) {
+  uint32_t bit = 1u << index;
+  if (block->librariesDefined & bit) return true;
+  // Marked first: a library that names itself while registering must not
+  // register twice.
+  block->librariesDefined |= bit;
+  const JavascriptLibrary& library = block->libraries[index];
+  ResultCode rc = library.register_(cx, global, block);
+  if (Failed(rc)) {
+    if (!JS_IsExceptionPending(cx)) JavascriptReportError(cx, rc, library.failureMessage, "");
+    LOG(LogError, rc, u"{0}", "S", library.failureMessage);
+    return false;
+  }
+  return true;
+}
+
+bool GlobalResolve(JSContext* cx, JS::HandleObject obj, JS::HandleId id, bool* resolved) {
+  if (!JS_ResolveStandardClass(cx, obj, id, resolved)) return false;
+  if (*resolved) return true;
+  Private* block = PrivateFromGlobal(obj);
+  if (!block) return true;
+  int index = FindLibrary(block->libraries, id);
+  if (index < 0 || (block->librariesDefined & (1u << index))) return true;
+  if (!DefineLibrary(cx, obj, block, index)) return false;
+  bool has = false;
+  if (!JS_AlreadyHasOwnPropertyById(cx, obj, id, &has)) return false;
+  *resolved = has;
+  return true;
+}
+
+bool GlobalMayResolve(const JSAtomState& names, jsid id, JSObject* maybeObj) {
+  // Any name may be one of a library's; the resolve hook decides.
+  return JS_MayResolveStandardClass(names, id, maybeObj) || id.isString();
+}
+
+bool GlobalEnumerate(JSContext* cx, JS::HandleObject obj, JS::MutableHandleIdVector properties,
+                     bool enumerableOnly) {
+  if (!JS_NewEnumerateStandardClasses(cx, obj, properties, enumerableOnly)) return false;
+  // Library names are not enumerable; a full listing shows the ones not
+  // defined yet, and the resolve hook defines them when they are read.
+  if (enumerableOnly) return true;
+  Private* block = PrivateFromGlobal(obj);
+  if (!block || !block->libraries) return true;
+  for (int i = 0; block->libraries[i].names; i++) {
+    if (block->librariesDefined & (1u << i)) continue;
+    for (const char* const* n = block->libraries[i].names; *n; n++) {
+      JSString* atom = JS_AtomizeAndPinString(cx, *n);
+      if (!atom) return false;
+      if (!properties.append(JS::PropertyKey::NonIntAtom(atom))) return false;
+    }
+  }
+  return true;
+}
+
+void GlobalTrace(JSTracer* trc, JSObject* obj) {
+  JS_GlobalObjectTraceHook(trc, obj);
+  Private* block = PrivateFromGlobal(obj);
+  if (block) {
+    JS::TraceEdge(trc, &block->lastException, "Private.lastException");
+    JS::TraceEdge(trc, &block->stackTrace, "Private.stackTrace");
+  }
+}
+
+const JSClassOps kScriptGlobalOps = {
+    nullptr,           // addProperty
+    nullptr,           // delProperty
+    nullptr,           // enumerate
+    GlobalEnumerate,   // newEnumerate
+    GlobalResolve,     // resolve
+    GlobalMayResolve,  // mayResolve
+    nullptr,           // finalize
+    nullptr,           // call
+    nullptr,           // construct
+    GlobalTrace,       // trace
+};
+
+}  // namespace
+
+const JSClass ScriptGlobalClass = {"Zorvo", JSCLASS_GLOBAL_FLAGS, &kScriptGlobalOps};
+
+Private* PrivateFromGlobal(JSObject* global) {
+  if (!global || JS::GetClass(global) != &ScriptGlobalClass) return nullptr;
+  const JS::Value& v = JS::GetReservedSlot(global, ScriptGlobalPrivateSlot);
+  return v.isUndefined() ? nullptr : static_cast<Private*>(v.toPrivate());
+}
+
+void PrivateSetOnGlobal(JSObject* global, Private* block) {
+  JS::SetReservedSlot(global, ScriptGlobalPrivateSlot, block ? JS::PrivateValue(block) : JS::UndefinedValue());
+}
+
+JSObject* JavascriptCurrentGlobal() { return JavascriptEngineCurrentGlobal(); }
+
+Private* JavascriptCurrentPrivate(JSContext*) { return PrivateFromGlobal(JavascriptEngineCurrentGlobal()); }
+
+JSObject* JavascriptSetCurrentGlobal(JSContext*, JSObject* global) {
+  JSObject* previous = JavascriptEngineCurrentGlobal();
+  JavascriptEngineSetCurrentGlobal(global);
+  return previous;
+}
+
+ResultCode JavascriptRegisterAll(JSContext* cx, JS::HandleObject global, Private* block) {
+  if (!block->libraries) return ResultOk;
+  for (int i = 0; block->libraries[i].names; i++) {
+    if (!DefineLibrary(cx, global, block, i)) return ErrorUnexpected;
+  }
+  return ResultOk;
+}
+
+// ---- the Private block ----------------------------------------------------
+
+namespace {
+
+ResultCode GetMoniker(JSContext*, Private* block, Moniker** moniker) {
+  *moniker = block->scriptDirectory;
+  return ResultOk;
+}
+
+ResultCode GetAppMoniker(JSContext*, Private* block, Moniker** moniker) {
+  *moniker = block->applicationRoot;
+  return ResultOk;
+}
+
+// The stream of a global's Request or Response property.
+ResultCode PropertyStream(JSContext* cx, JS::HandleObject global, const char* name, Stream** stream) {
+  JS::RootedValue value(cx);
+  if (!JS_GetProperty(cx, global, name, &value)) {
+    JS_ClearPendingException(cx);
+    return ErrorUnexpected;
+  }
+  return JsStreamFromValue(cx, value, stream);
+}
+
+}  // namespace
+
+void PrivateInit(Private* block) {
+  block->getStream = PrivateGetStream;
+  block->getScriptDirectory = GetMoniker;
+  block->getApplicationRoot = GetAppMoniker;
+  block->input = nullptr;
+  block->output = nullptr;
+  block->duplex = nullptr;
+  block->scriptDirectory = nullptr;
+  block->applicationRoot = nullptr;
+  block->inHandler = 0;
+  block->lastException = JS::UndefinedValue();
+  block->stackTrace = JS::UndefinedValue();
+  block->lastErrorCode = ResultOk;
+  block->startupErrorDocument = nullptr;
+  block->record = nullptr;
+  block->libraries = nullptr;
+  block->librariesDefined = 0;
+}
+
+ResultCode PrivateGetStream(JSContext* cx, void* opaque, Stream** stream) {
+  Private* block = static_cast<Private*>(opaque);
+  *stream = nullptr;
+  if (!block->duplex) {
+    JS::RootedObject global(cx, JavascriptCurrentGlobal());
+    if (!global) return ErrorUnexpected;
+    Stream* in = nullptr;
+    Stream* out = nullptr;
+    ResultCode rc = PropertyStream(cx, global, "Request", &in);
+    // Until Request provides a stream, the request body is read directly.
+    if (rc == ResultFalse || !in) in = block->input;
+    else if (Failed(rc)) return rc;
+    rc = PropertyStream(cx, global, "Response", &out);
+    if (rc == ResultFalse || !out) out = block->output;
+    else if (Failed(rc)) return rc;
+    if (!in || !out) return ResultFalse;
+    rc = DuplexStreamCreate(ProcessHeap(), in, 0, out, 0, &block->duplex);
+    if (Failed(rc)) return rc;
+  }
+  *stream = block->duplex;
+  return ResultOk;
+}
+
+// ---- documents ------------------------------------------------------------
+
+namespace {
+
+enum class Document { NotFound, AccessDenied, ServerError };
+
+ResultCode SendDocument(Stream* stream, Document kind) {
+  const char* format;
+  const char16_t* text;
+  switch (kind) {
+    case Document::NotFound:
+      format = "Status: 404 Page Not Found\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n{0}";
+      text = u"Page Not Found";
+      break;
+    case Document::AccessDenied:
+      format = "Status: 401 Access Denied\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n{0}";
+      text = u"Access Denied";
+      break;
+    default:
+      format = "Status: 500 Server Error\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n{0}";
+      text = u"Exception Occurred";
+      break;
+  }
+  if (!stream) return ErrorInvalidArgument;
+  // Whatever a document echoes goes through the HTML escape.
+  std::u16string escaped;
+  ResultCode rc = HtmlEscapeAppendW(&escaped, text, -1);
+  if (Failed(rc)) return rc;
+  std::string body = JsUtf16ToUtf8(escaped.data(), escaped.size());
+  rc = StreamFormat(stream, format, "s", body.c_str());
+  if (Succeeded(rc)) StreamFlush(stream, 0);
+  return rc;
+}
+
+}  // namespace
+
+ResultCode SendDocumentException(Stream* stream, const char16_t* message, ResultCode code) {
+  LOG(LogError, code, u"SendDocumentException: {0}", "S", message ? message : u"");
+  return SendDocument(stream, Document::ServerError);
+}
+
+// ---- ProcessRequest -------------------------------------------------------
+
+namespace {
+
+// Compression the client accepts: the first of gzip (2) or deflate (1) in
+// the list; quality values are not looked at.
+int32_t NegotiateCompression(const char16_t* accept) {
+  if (!accept) return 0;
+  std::u16string token;
+  auto isSeparator = [](char16_t c) {
+    return c == u' ' || c == u',' || c == u';' || c == u'\t' || c == u'\r' || c == u'\n' || c == u'\f' ||
+           c == u'\v';
+  };
+  for (const char16_t* p = accept;; p++) {
+    if (*p && !isSeparator(*p)) {
+      token.push_back(*p);
+      continue;
+    }
+    if (!token.empty()) {
+      if (StringCompareW(token.c_str(), -1, u"gzip", -1, StringCompareNoCase) == 0) return 2;
+      if (StringCompareW(token.c_str(), -1, u"deflate", -1, StringCompareNoCase) == 0) return 1;
+      token.clear();
+    }
+    if (!*p) return 0;
+  }
+}
+
+// Everything the request owns, released once whatever road it takes.
+struct RequestCleanup {
+  RequestRecord* record;
+  ~RequestCleanup() {
+    if (record->input) StreamClose(record->input, 0);
+    if (record->output) StreamClose(record->output, 0);
+    if (record->error) StreamClose(record->error, 0);
+    if (record->extra) StreamClose(record->extra, 0);
+    if (record->environment) CgiEnvironmentFree(record->environment);
+    if (record->scriptDirectory) MonikerDestroy(record->scriptDirectory);
+    record->input = record->output = record->error = record->extra = nullptr;
+    record->environment = nullptr;
+    record->scriptDirectory = nullptr;
+  }
+};
+
+struct Failure {
+  const char16_t* message = nullptr;
+  ResultCode code = ResultOk;
+  void set(const char16_t* m, ResultCode c) {
+    message = m;
+    code = c;
+  }
+};
+
+ResultCode LookupVariable(CgiEnvironment* environment, const char16_t* name, const char16_t** value) {
+  *value = nullptr;
+  if (!environment) return ResultFalse;
+  return CgiEnvironmentGet(environment, name, value);
+}
+
+// Steps up to the compiled script; false with failure set, or with a
+// document already sent (sent set).
+bool ResolveScript(RequestRecord* record, Moniker** script, Failure* failure) {
+  const char16_t* path = gHostSettings.ScriptPath;
+  if (!path) {
+    ResultCode rc = LookupVariable(record->environment, u"PATH_TRANSLATED", &path);
+    if (Failed(rc)) {
+      failure->set(u"Error Retrieving PATH_TRANSLATED Environment Variable", rc);
+      return false;
+    }
+  }
+  if (!path) {
+    ResultCode rc = LookupVariable(record->environment, u"SCRIPT_FILENAME", &path);
+    if (Failed(rc)) {
+      failure->set(u"Error Retrieving SCRIPT_FILENAME Environment Variable", rc);
+      return false;
+    }
+  }
+  if (!path) path = gHostSettings.FirstArgumentScriptPath;
+  if (!path) {
+    failure->set(u"Error Retrieving script file path - this extension currently requires SCRIPT_FILENAME or "
+                 u"PATH_TRANSLATED",
+                 ErrorUnexpected);
+    return false;
+  }
+  ResultCode rc =
+      MonikerJailString(path, -1, ProcessHeap(), record->applicationRoot, nullptr, script, MonikerJailScriptPath);
+  if (Failed(rc)) {
+    failure->set(u"Error creating script moniker", rc);
+    return false;
+  }
+  rc = MonikerParent(*script, &record->scriptDirectory);
+  if (Failed(rc)) {
+    MonikerDestroy(*script);
+    *script = nullptr;
+    failure->set(u"Error creating root moniker", rc);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void ProcessRequest(RequestRecord* record) {
+  RequestCleanup cleanup{record};
+  Failure failure;
+  JavascriptCache* cache = JavascriptCacheGetProcess();
+  JSContext* cx = JavascriptEngineContext();
+  if (!cx || !cache) {
+    SendDocumentException(record->output, u"Error creating Javascript environment", ErrorUnexpected);
+    return;
+  }
+
+  Moniker* script = nullptr;
+  if (!ResolveScript(record, &script, &failure)) {
+    SendDocumentException(record->output, failure.message, failure.code);
+    return;
+  }
+
+  const char16_t* protocol = nullptr;
+  const char16_t* software = nullptr;
+  const char16_t* accept = nullptr;
+  int32_t compression = 0;
+  if (Failed(LookupVariable(record->environment, u"SERVER_PROTOCOL", &protocol))) {
+    failure.set(u"Error retrieving SERVER_PROTOCOL Environment Variable", ErrorUnexpected);
+  } else if (Failed(LookupVariable(record->environment, u"SERVER_SOFTWARE", &software))) {
+    failure.set(u"Error retrieving SERVER_SOFTWARE Environment Variable", ErrorUnexpected);
+  } else if (protocol) {
+    if (Failed(LookupVariable(record->environment, u"HTTP_ACCEPT_ENCODING", &accept)))
+      failure.set(u"Error retrieving Accept-Encoding Environment Variable", ErrorUnexpected);
+    else
+      compression = NegotiateCompression(accept);
+  }
+  if (failure.message) {
+    MonikerDestroy(script);
+    SendDocumentException(record->output, failure.message, failure.code);
+    return;
+  }
+
+  JS::RootedObject global(cx);
+  ResultCode rc = JavascriptCreateContext(cache, &ScriptGlobalClass, &cx, &global);
+  if (Failed(rc)) {
+    MonikerDestroy(script);
+    LOG(LogError, rc, u"JavascriptCreateContext Failed");
+    SendDocumentException(record->output, u"Error creating Javascript environment", ErrorUnexpected);
+    return;
+  }
+
+  JS::Stencil* compiled = nullptr;
+  rc = JavascriptCacheGet(cache, script, &compiled);
+  if (Failed(rc)) {
+    if (rc == ErrorFileNotFound) {
+      SendDocument(record->output, Document::NotFound);
+    } else if (rc == ErrorAccessDenied) {
+      SendDocument(record->output, Document::AccessDenied);
+    } else {
+      const char16_t* path = nullptr;
+      MonikerNativePathW(&path, script);
+      LOG(LogError, rc, u"JavascriptCacheGet Failed for Script file = \"{0}\"", "S", path ? path : u"");
+      SendDocumentException(record->output, u"Error creating Javascript program", ErrorUnexpected);
+    }
+    MonikerDestroy(script);
+    return;
+  }
+  MonikerDestroy(script);
+
+  JSAutoRealm realm(cx, global);
+  Private block;
+  PrivateInit(&block);
+  block.input = record->input;
+  block.output = record->output;
+  block.scriptDirectory = record->scriptDirectory;
+  block.applicationRoot = record->applicationRoot;
+  block.record = record;
+  block.libraries = JavascriptRequestLibraries;
+  PrivateSetOnGlobal(global, &block);
+  JSObject* previousGlobal = JavascriptSetCurrentGlobal(cx, global);
+
+  bool ran = false;
+  rc = JavascriptResponseCreate(gHostSettings.ConsoleMode, ProcessHeap(), protocol, software,
+                                gHostSettings.SendStatusLine, compression, record->output, cx, global);
+  if (Failed(rc)) {
+    JS_ClearPendingException(cx);
+    LOG(LogError, rc, u"JavascriptResponseCreate Failed");
+    failure.set(u"Error creating Javascript environment (Response)", rc);
+  } else {
+    JavascriptErrorReporter previousReporter = JavascriptSetErrorReporter(ProcessErrorReporter);
+    if (gHostSettings.ScriptTimeoutSeconds > 0) ScriptTimeoutSet(gHostSettings.ScriptTimeoutSeconds, cx);
+    JS::RootedValue result(cx);
+    if (!JavascriptCacheExecute(cx, compiled, &result)) JavascriptReportPendingException(cx);
+    ran = true;
+    // Promise jobs the script queued run, under the same time limit, before
+    // the answer completes.
+    if (!TimeoutFlagIsSet()) js::RunJobs(cx);
+    if (JS_IsExceptionPending(cx)) JavascriptReportPendingException(cx);
+    ScriptTimeoutDisarm();
+    JavascriptResponseComplete(cx, global);
+    JavascriptSetErrorReporter(previousReporter);
+  }
+
+  if (!ran) JavascriptResponseDestroy(cx, global);
+  if (block.duplex) StreamClose(block.duplex, 0);
+  block.duplex = nullptr;
+  PrivateSetOnGlobal(global, nullptr);
+  JavascriptSetCurrentGlobal(cx, previousGlobal);
+  JavascriptCacheRelease(cache, compiled);
+  if (failure.message) SendDocumentException(record->output, failure.message, failure.code);
+}
