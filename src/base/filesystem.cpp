@@ -729,13 +729,11 @@ ResultCode FileCompareW(const char16_t* first, const char16_t* second) {
       while (got < na) {
         ssize_t nb = read(fb, bb.data() + got, static_cast<size_t>(na - got));
         if (nb < 0 && errno == EINTR) continue;
+        if (nb < 0) r = ErrorFailure;
         if (nb <= 0) break;
         got += nb;
       }
-      if (got < 0) {
-        r = ErrorFailure;
-        break;
-      }
+      if (r < 0) break;
       if (got < na || std::memcmp(ba.data(), bb.data(), static_cast<size_t>(na)) != 0) {
         r = 1;
         break;
@@ -776,8 +774,17 @@ ResultCode FileRenameW(const char16_t* existing, const char16_t* newPath, uint32
   if (ok == 0) return 0;
   int error = errno;
   struct stat a, b;
-  bool bothExist = lstat(from.c_str(), &a) == 0 && lstat(to.c_str(), &b) == 0;
+  bool fromExists = lstat(from.c_str(), &a) == 0;
+  bool toExists = lstat(to.c_str(), &b) == 0;
+  bool bothExist = fromExists && toExists;
+  if (!toExists) b.st_mode = 0;
   if (error == ENOTEMPTY || (error == EEXIST && replace)) return ErrorDirectoryNotEmpty;
+  if (error == EEXIST && S_ISDIR(b.st_mode)) {
+    // Even a replacing rename could not put anything onto a directory that
+    // holds entries: say so rather than only "exists".
+    std::vector<string> names;
+    if (ReadNames(to, true, &names) >= 0 && !names.empty()) return ErrorDirectoryNotEmpty;
+  }
   // A directory onto a file or a file onto a directory.
   if ((error == ENOTDIR || error == EISDIR) && bothExist) return ErrorAccessDenied;
   return OsErrorResult(error, bothExist || error != ENOENT ? to.c_str() : from.c_str());

@@ -69,8 +69,8 @@ ResultCode FileCompareW(const char16_t* first, const char16_t* second);
 
 // Moves a file or directory, creating the new path's directory when missing.
 // Without FileRenameReplace an existing target gives ErrorFileExists (checked
-// atomically); with it, a non-empty target directory gives
-// ErrorDirectoryNotEmpty. A move to another file system gives
+// atomically); a target directory that holds entries gives
+// ErrorDirectoryNotEmpty either way. A move to another file system gives
 // ErrorNotSameDevice. ErrorInvalidArgument for an empty new path.
 ResultCode FileRenameW(const char16_t* existing, const char16_t* newPath, uint32_t flags);
 
@@ -80,9 +80,14 @@ ResultCode FileIsDirectoryEmptyW(const char16_t* path);
 
 // Deletes a file, a symbolic link (never its target), a directory (with
 // FileDeleteRecursive also a non-empty one) or the matches of a pattern.
+// A name is taken literally when it exists (Linux names may hold '*' and
+// '?'); otherwise a last segment with '*' or '?' is a pattern. A file that no
+// one may write to counts as read-only: it is deleted only with
+// FileDeleteForceReadOnly. Deleting by pattern or recursively plans first:
+// a non-empty directory (without FileDeleteRecursive) or a read-only file
+// found while planning stops the operation before anything is deleted.
 // 0 deleted; 1 nothing was there; ErrorDirectoryNotEmpty; ErrorAccessDenied;
-// ErrorInvalidArgument for an empty path or a pattern-less last segment
-// where a pattern is needed; ErrorFailure.
+// ErrorInvalidArgument for an empty path; ErrorFailure.
 ResultCode FileDeleteW(const char16_t* path, int32_t length, uint32_t flags);
 
 // The matches of a pattern as one block on the heap: a null-terminated array

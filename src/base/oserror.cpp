@@ -35,10 +35,6 @@ ResultCode OsErrorResult(int error, const char* path) {
       return ErrorNotSameDevice;
     case ENOTEMPTY:
       return ErrorDirectoryNotEmpty;
-    case ENOMEM:
-      return ErrorOutOfMemory;
-    case ETIMEDOUT:
-      return ErrorTimeout;
     default:
       return ErrorFailure;
   }

@@ -8,6 +8,5 @@
 // EACCES/EPERM/EROFS -> ErrorAccessDenied, EISDIR -> ErrorAccessDenied (a
 // directory where a file is expected), EEXIST -> ErrorFileExists,
 // EXDEV -> ErrorNotSameDevice, ENOTEMPTY -> ErrorDirectoryNotEmpty,
-// ENOMEM -> ErrorOutOfMemory, ETIMEDOUT -> ErrorTimeout,
 // anything else -> ErrorFailure. path is the UTF-8 path of the failed call or null.
 ResultCode OsErrorResult(int error, const char* path = nullptr);

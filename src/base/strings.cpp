@@ -147,16 +147,25 @@ ResultCode ParseInt(ptrdiff_t length, const Ch* text, int32_t* value) {
     negative = true;
     i++;
   }
-  uint32_t v = 0;
+  // Any 32-bit pattern is kept (so "4294967295" reads as -1, as it always
+  // has), but digits beyond 32 bits are refused: a wrapped value would pass
+  // for a small one (a length of 4294967297 read as 1).
+  uint64_t v = 0;
   for (; i < n; i++) {
     Ch c = text[i];
-    if (c >= '0' && c <= '9') v = v * 10u + static_cast<uint32_t>(c - '0');
-    else if (c == 0 || c == ' ' || c == '\t') break;
-    else return ErrorInvalidArgument;
+    if (c >= '0' && c <= '9') {
+      v = v * 10u + static_cast<uint64_t>(c - '0');
+      if (v > UINT32_MAX) return ErrorInvalidArgument;
+    } else if (c == 0 || c == ' ' || c == '\t') {
+      break;
+    } else {
+      return ErrorInvalidArgument;
+    }
   }
   for (; i < n && text[i] != 0; i++)
     if (text[i] != ' ' && text[i] != '\t') return ErrorInvalidArgument;
-  *value = static_cast<int32_t>(negative ? 0u - v : v);
+  uint32_t bits = static_cast<uint32_t>(v);
+  *value = static_cast<int32_t>(negative ? 0u - bits : bits);
   return 0;
 }
 

@@ -67,9 +67,10 @@ ResultCode StringSplitW(Heap* heap, const char16_t* text, ptrdiff_t length, cons
 // The same on bytes, with the separator set " \t\r\n\f\v".
 ResultCode StringSplitWhitespace(Heap* heap, const char* text, ptrdiff_t length, char*** array, size_t* count);
 
-// Decimal integers: blanks and tabs around, an optional '-', digits (wrapping
-// modulo 2^32). Empty or blank-only text gives 0; anything else that is not
-// such a number gives ErrorInvalidArgument.
+// Decimal integers: blanks and tabs around, an optional '-', digits whose
+// value fits 32 bits (read as a 32-bit pattern: "4294967295" is -1). Empty or
+// blank-only text gives 0; anything else, more digits than 32 bits hold
+// included, gives ErrorInvalidArgument.
 ResultCode StringParseIntTerminatedW(const char16_t* text, int32_t* value);
 ResultCode StringParseIntW(ptrdiff_t length, const char16_t* text, int32_t* value);
 ResultCode StringParseInt(ptrdiff_t length, const char* text, int32_t* value);

@@ -52,7 +52,8 @@ ResultCode JavascriptEngineCreate(uint32_t memoryLimitMiB, JSContext** context) 
     LOG(LogError, ErrorUnexpected, u"JS_NewContext Failed");
     return ErrorUnexpected;
   }
-  if (!JS::InitSelfHostedCode(cx) || !js::UseInternalJobQueues(cx) ||
+  // The job queue must exist before the self-hosted code is set up.
+  if (!js::UseInternalJobQueues(cx) || !JS::InitSelfHostedCode(cx) ||
       !JS_AddInterruptCallback(cx, ScriptTimeoutCallback)) {
     LOG(LogError, ErrorUnexpected, u"Engine set-up Failed");
     JS_DestroyContext(cx);

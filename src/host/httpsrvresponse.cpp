@@ -482,3 +482,56 @@ ResultCode HttpSrvResponseWriteHead(HttpSrvResponse* r, int final) {
   r->flags |= HttpSrvHeadWritten;
   return 0;
 }
+
+namespace {
+
+bool IsZeroQuality(const std::string& param) {
+  // "q=0", "q=0.", "q=0.000": nothing but zeros after the point.
+  size_t eq = param.find('=');
+  if (eq == std::string::npos) return false;
+  std::string name = param.substr(0, eq);
+  std::string value = param.substr(eq + 1);
+  auto trim = [](std::string s) {
+    size_t b = s.find_first_not_of(" \t"), e = s.find_last_not_of(" \t");
+    return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
+  };
+  name = trim(name);
+  value = trim(value);
+  if (!(name == "q" || name == "Q") || value.empty() || value[0] != '0') return false;
+  for (size_t i = 1; i < value.size(); i++) {
+    if (i == 1 && value[i] == '.') continue;
+    if (value[i] != '0') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int HttpSrvNegotiateCompression(const char16_t* acceptEncoding) {
+  if (!acceptEncoding) return 0;
+  std::string text;
+  for (const char16_t* p = acceptEncoding; *p; p++) text += *p < 0x80 ? static_cast<char>(*p) : '?';
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t comma = text.find(',', start);
+    std::string entry = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    start = comma == std::string::npos ? text.size() + 1 : comma + 1;
+    size_t semi = entry.find(';');
+    std::string coding = entry.substr(0, semi);
+    size_t b = coding.find_first_not_of(" \t\r\n\f\v"), e = coding.find_last_not_of(" \t\r\n\f\v");
+    coding = b == std::string::npos ? std::string() : coding.substr(b, e - b + 1);
+    bool refused = false;
+    while (semi != std::string::npos) {
+      size_t next = entry.find(';', semi + 1);
+      if (IsZeroQuality(entry.substr(semi + 1, next == std::string::npos ? std::string::npos : next - semi - 1))) {
+        refused = true;
+      }
+      semi = next;
+    }
+    if (refused) continue;
+    if (NameIs(coding, "gzip")) return HttpSrvCompressGzip;
+    if (NameIs(coding, "deflate")) return HttpSrvCompressDeflate;
+    if (NameIs(coding, "bzip2")) return HttpSrvCompressBzip2;
+  }
+  return 0;
+}

@@ -68,3 +68,8 @@ ResultCode HttpSrvResponseWriteHead(HttpSrvResponse* writer, int final);
 // The writer behind a stream handed out by ResponseGetStream, or null when
 // the stream is of another kind.
 HttpSrvResponse* HttpSrvResponseFrom(Stream* stream);
+
+// The content coding to use for a request's Accept-Encoding text: the first
+// listed of gzip (2), deflate (1) and bzip2 (3) that the client accepts, or
+// 0. A coding given a quality of zero ("gzip;q=0") is one the client refuses.
+int HttpSrvNegotiateCompression(const char16_t* acceptEncoding);

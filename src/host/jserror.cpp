@@ -176,15 +176,35 @@ void ProcessThrownException(JSContext* cx) {
   block->stackTrace = JS::ObjectValue(*trace);
 }
 
+namespace {
+
+// Reports made by the host itself, for errors that come without one. They
+// live for the process: the engine does not export what destroys them.
+JSErrorReport* FixedReport(const char* message) {
+  JSErrorReport* report = new JSErrorReport();
+  report->initBorrowedMessage(message);
+  return report;
+}
+
+JSErrorReport* OutOfMemoryReport() {
+  static JSErrorReport* report = FixedReport("out of memory");
+  return report;
+}
+
+JSErrorReport* UnknownReport() {
+  static JSErrorReport* report = FixedReport("uncaught exception: unknown (can't convert to string)");
+  return report;
+}
+
+}  // namespace
+
 void JavascriptReportPendingException(JSContext* cx) {
   if (!JS_IsExceptionPending(cx)) return;
   if (JS_IsThrowingOutOfMemory(cx)) {
     // Nothing that allocates is attempted for an out-of-memory error.
     JS_ClearPendingException(cx);
-    JSErrorReport report;
-    report.initBorrowedMessage("out of memory");
     JS::RootedValue none(cx);
-    JavascriptErrorInfo info{"out of memory", &report, none, false, true};
+    JavascriptErrorInfo info{"out of memory", OutOfMemoryReport(), none, false, true};
     currentReporter(cx, info);
     return;
   }
@@ -196,9 +216,8 @@ void JavascriptReportPendingException(JSContext* cx) {
   if (!builder.init(cx, exnStack, JS::ErrorReportBuilder::WithSideEffects)) {
     bool oom = JS_IsThrowingOutOfMemory(cx);
     JS_ClearPendingException(cx);
-    JSErrorReport report;
-    report.initBorrowedMessage(oom ? "out of memory" : "uncaught exception: unknown (can't convert to string)");
-    JavascriptErrorInfo info{report.message().c_str(), &report, exception, false, oom};
+    JSErrorReport* report = oom ? OutOfMemoryReport() : UnknownReport();
+    JavascriptErrorInfo info{report->message().c_str(), report, exception, false, oom};
     currentReporter(cx, info);
     return;
   }

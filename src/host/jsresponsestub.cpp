@@ -1,7 +1,6 @@
-// A minimal Response for a tree without the full object (jsresponse.cpp):
-// Response.Write buffers text, and completion writes one HTML head (server
-// mode) and the body. It compiles to nothing once the full object exists.
-#if !__has_include("host/jsresponse.cpp")
+// A minimal Response until the full object replaces it: Response.Write
+// buffers text, and completion writes one HTML head (server mode) and the
+// body.
 #include <js/Object.h>
 #include <js/PropertySpec.h>
 
@@ -175,4 +174,3 @@ ResultCode JavascriptResponseWriteStream(JSContext* cx, JS::HandleObject global,
 ResultCode JavascriptResponseClone(JSContext*, JS::HandleObject, JSContext*, JS::HandleObject) {
   return ErrorNotImplemented;
 }
-#endif

@@ -28,6 +28,9 @@
 // destroyed before the engine). Never keep a raw JSObject* or string
 // character pointer across a call that can allocate.
 #pragma once
+// gcc 12 takes every JS::Rooted, which links itself into the context's root
+// list, for a dangling pointer; the list is unlinked when the Rooted dies.
+#pragma GCC diagnostic ignored "-Wdangling-pointer"
 #include <cstddef>
 #include <cstdint>
 #include <string>

@@ -2,12 +2,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/streams/bufferedstream.h"
+#include "base/streams/memorystream.h"
 #include "base/streams/tcpstream.h"
 
 namespace {
@@ -396,6 +399,83 @@ TEST(BufferedStream, GetSizeCountsBufferedBytes) {
   uint64_t size = 0;
   ASSERT_EQ(StreamGetSize(b.s, &size), 0);
   EXPECT_EQ(size, 5u);
+}
+
+// A caller of the asynchronous slots whose routine keeps writing the next
+// piece from inside itself, as a response writer would.
+struct AsyncWriter {
+  StreamAsyncBlock base;
+  Stream* s;
+  std::string source;
+  size_t pos = 0;
+  size_t turn = 0;
+  int depth = 0;
+  int maxDepth = 0;
+  bool closing = false;
+  bool closed = false;
+  ResultCode last = 0;
+  uint32_t NextPiece() {
+    static const uint32_t pieces[] = {100, 7, 300, 1, 129, 256, 40};
+    uint32_t n = pieces[turn++ % 7];
+    return static_cast<uint32_t>(std::min<size_t>(n, source.size() - pos));
+  }
+};
+
+void WriterRoutine(StreamAsyncBlock* block, uint32_t count, ResultCode status) {
+  AsyncWriter* w = reinterpret_cast<AsyncWriter*>(block);
+  w->depth++;
+  w->maxDepth = std::max(w->maxDepth, w->depth);
+  w->last = status;
+  if (w->closing) {
+    w->closed = true;
+  } else if (status >= 0) {
+    w->pos += count;
+    if (w->pos < w->source.size()) {
+      uint32_t n = w->NextPiece();
+      w->s->ops->AsyncWrite(w->s, w->source.data() + w->pos, n, block);
+    }
+  }
+  w->depth--;
+}
+
+TEST(BufferedStream, AsynchronousWritesRunAsALoopAndCloseWritesOut) {
+  for (bool owns : {false, true}) {
+    SCOPED_TRACE(owns ? "owned inner" : "inner not owned");
+    Stream* m = nullptr;
+    ASSERT_EQ(MemoryStreamCreate(ProcessHeap(), 0, &m), 0);
+    Stream* s = nullptr;
+    ASSERT_EQ(BufferedStreamCreate(256, ProcessHeap(), m, owns ? StreamOwnsInner : 0, &s), 0);
+    StreamAsyncBlock* block = nullptr;
+    ASSERT_EQ(s->ops->AsyncCreate(s, sizeof(AsyncWriter), WriterRoutine, &block), 0);
+    AsyncWriter* w = new (block) AsyncWriter;
+    w->base.routine = WriterRoutine;
+    w->s = s;
+    w->source = Digits(20000);
+    ASSERT_EQ(s->ops->AsyncWrite(s, w->source.data(), w->NextPiece(), block), 0);
+    EXPECT_EQ(w->last, 0);
+    EXPECT_EQ(w->pos, w->source.size());
+    EXPECT_EQ(w->maxDepth, 1);  // never nested, however many writes
+    w->closing = true;
+    const StreamOps* ops = s->ops;
+    ASSERT_EQ(ops->AsyncClose(s, block, 0), 0);
+    EXPECT_TRUE(w->closed);
+    EXPECT_EQ(w->last, 0);
+    if (!owns) {
+      MemoryStream* mem = MemoryStreamFrom(m);
+      EXPECT_TRUE(std::string(reinterpret_cast<char*>(mem->buffer), mem->size) == w->source);
+    }
+    w->~AsyncWriter();
+    EXPECT_EQ(ops->AsyncFree(nullptr, block), 0);  // the stream is gone by now
+    if (!owns) StreamClose(m, 0);
+  }
+}
+
+TEST(BufferedStream, AsynchronousSlotsNeedThemInTheInnerStream) {
+  Buffered b(16, "");
+  StreamAsyncBlock* block = reinterpret_cast<StreamAsyncBlock*>(1);
+  EXPECT_EQ(b.s->ops->AsyncCreate(b.s, 16, WriterRoutine, &block), ErrorNotImplemented);
+  EXPECT_EQ(block, nullptr);
+  EXPECT_EQ(b.s->ops->AsyncRead, nullptr);
 }
 
 TEST(BufferedStream, CreateRefusesBadArguments) {

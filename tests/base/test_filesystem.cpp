@@ -217,7 +217,12 @@ TEST_F(Fs, RenameCases) {
   EXPECT_EQ(Read("b"), "a");
   EXPECT_FALSE(Has("a"));
   EXPECT_EQ(FileRenameW(P("empty").c_str(), P("full").c_str(), FileRenameReplace), ErrorDirectoryNotEmpty);
-  EXPECT_EQ(FileRenameW(P("empty").c_str(), P("full").c_str(), 0), ErrorFileExists);
+  EXPECT_EQ(FileRenameW(P("empty").c_str(), P("full").c_str(), 0), ErrorDirectoryNotEmpty);
+  Dir("empty2");
+  EXPECT_EQ(FileRenameW(P("empty").c_str(), P("empty2").c_str(), 0), ErrorFileExists);
+  File("f2", "f2");
+  EXPECT_EQ(FileRenameW(P("f2").c_str(), P("empty2").c_str(), FileRenameReplace), ErrorAccessDenied);
+  EXPECT_EQ(Read("f2"), "f2");
   EXPECT_EQ(FileRenameW(P("b").c_str(), P("new/deeper/b").c_str(), 0), 0);
   EXPECT_EQ(Read("new/deeper/b"), "a");
   EXPECT_EQ(FileRenameW(P("missing").c_str(), P("c").c_str(), 0), ErrorFileNotFound);
@@ -308,6 +313,11 @@ TEST_F(Fs, Listing) {
   EXPECT_EQ(r, ErrorInvalidArgument);
   List("missing/*", 0, &r);
   EXPECT_EQ(r, ErrorFileNotFound);
+  // A name that is not UTF-8 cannot be handed to a script: it is left out,
+  // and the rest of the listing is still given.
+  File("d/sub/bad\xff.txt", "");
+  EXPECT_EQ(List("d/sub/*.txt", 0, &r), (std::vector<std::string>{"d/sub/c.txt"}));
+  EXPECT_EQ(r, 0);
 }
 
 // Deep trees are walked with a handful of descriptors: each directory is read

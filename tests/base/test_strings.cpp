@@ -187,7 +187,9 @@ TEST(Strings, ParseInt) {
       {"   ", 0, 0},       {"-", 0, 0},       {"+42", ErrorInvalidArgument, 0},
       {"4 2", ErrorInvalidArgument, 0},       {"42x", ErrorInvalidArgument, 0},
       {"- 5", ErrorInvalidArgument, 0},       {"--5", ErrorInvalidArgument, 0},
-      {"4294967297", 0, 1},  // wraps modulo 2^32
+      {"4294967295", 0, -1},  // a 32-bit pattern
+      {"4294967296", ErrorInvalidArgument, 0},  // would wrap to 0
+      {"99999999999999999999", ErrorInvalidArgument, 0},
       {"-2147483648", 0, INT32_MIN},
   };
   for (const Case& c : cases) {

@@ -343,7 +343,9 @@ TEST(TcpStream, ResetPeerIsAnErrorCodeNotASignal) {
   OneConnectionServer server;
   ASSERT_TRUE(server.ok());
   server.Start([](int fd) {
-    linger l = {1, 0};  // close with a reset
+    char first;
+    recv(fd, &first, 1, 0);  // connected for sure: the reset hits an established connection
+    linger l = {1, 0};       // close with a reset
     setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
   });
   TcpHolder t;

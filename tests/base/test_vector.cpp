@@ -146,6 +146,7 @@ TEST(Vector, CloneAppendVectorAndToArray) {
   EXPECT_EQ(clone->count, 3u);
   EXPECT_EQ(clone->heap, ProcessHeap());
   EXPECT_EQ(Contents(clone), (std::vector<int32_t>{1, 2, 3}));
+  VectorDestroy(clone);
   EXPECT_EQ(VectorClone(ProcessHeap(), nullptr, &clone), ErrorInvalidArgument);
   EXPECT_EQ(clone, nullptr);
 
@@ -165,7 +166,6 @@ TEST(Vector, CloneAppendVectorAndToArray) {
   ASSERT_EQ(VectorClear(other.v), 0);
   EXPECT_EQ(VectorToArray(other.v, ProcessHeap(), &block), 1);
   EXPECT_EQ(block, nullptr);
-  VectorDestroy(clone);
 }
 
 TEST(Vector, NullVectorAnswers) {

@@ -62,8 +62,8 @@ def free_port():
 
 
 def main():
-    root = tempfile.mkdtemp(prefix="zorvo-resp-")
-    root = os.path.realpath(root)
+    root = os.path.realpath(tempfile.mkdtemp(prefix="zorvo-resp-"))
+    os.chmod(root, 0o755)  # nginx's workers read the rewrite test's page as an unprivileged user
     try:
         run_cases(root)
     finally:
@@ -191,7 +191,7 @@ events {{ worker_connections 16; }}
 http {{ access_log off; client_body_temp_path {site}/tmp; proxy_temp_path {site}/tmp;
   fastcgi_temp_path {site}/tmp; uwsgi_temp_path {site}/tmp; scgi_temp_path {site}/tmp;
   server {{ listen 127.0.0.1:{port}; root {site};
-    location = /teapot {{ add_header X-Test yes; return 418 "short and stout"; }} }} }}
+    location = /teapot {{ add_header X-Test yes always; return 418 "short and stout"; }} }} }}
 """)
     nginx = subprocess.Popen(["nginx", "-p", site, "-c", conf])
     try:

@@ -84,7 +84,7 @@ inline std::u16string Wide(const std::string& s) { return JsUtf8ToUtf16(s.data()
 
 // Runs one request for the script at path (as SCRIPT_FILENAME) with extra
 // variables, as the worker loop would.
-inline Answer Run(const std::string& path, const std::vector<std::pair<std::string, std::string>>& vars = {},
+inline Answer Request(const std::string& path, const std::vector<std::pair<std::string, std::string>>& vars = {},
                   Moniker* root = nullptr) {
   std::string text = "SCRIPT_FILENAME=" + path + "\n";
   for (const auto& v : vars) text += v.first + "=" + v.second + "\n";

@@ -35,7 +35,7 @@ ResultCode BomRead(Stream* s, void* buffer, uint32_t length, uint32_t* read) {
   if (!mark) return ErrorUnexpected;
   if (b->handedOut >= markLength) return 1;
   uint32_t n = std::min(length, markLength - b->handedOut);
-  memcpy(buffer, mark + b->handedOut, n);
+  if (n) memcpy(buffer, mark + b->handedOut, n);
   b->handedOut += n;
   *read = n;
   return 0;

@@ -378,6 +378,213 @@ ResultCode BufferedClose(Stream* s, uint32_t flags) {
   return result < 0 ? result : 0;
 }
 
+// Asynchronous writing, over the inner stream's own asynchronous slots. The
+// block comes from the inner stream with this header in its caller's part
+// and our caller's part after it, so one block serves both levels.
+enum AsyncPhase : uint32_t { AsyncIdle, AsyncFlushForWrite, AsyncWriteRest, AsyncFlushForClose };
+
+struct alignas(16) BufferedAsync {
+  StreamAsyncBlock inner;  // the inner stream's view: our completion routine
+  BufferedStream* stream;
+  Stream* innerStream;
+  const StreamOps* innerOps;
+  const uint8_t* rest;  // the caller's bytes that wait for the write-out
+  uint32_t restLength;
+  uint32_t done;        // bytes of the buffer written out in this pass
+  uint32_t phase;
+  uint32_t closeFlags;
+  ResultCode closeStatus;
+  uint32_t count;
+  ResultCode status;
+  bool busy;            // our caller's routine is running
+  bool pendingReport;   // a result was stored while it ran
+  bool freeLater;       // the block was freed while it ran
+};
+
+BufferedAsync* AsyncOf(StreamAsyncBlock* callerBlock) { return reinterpret_cast<BufferedAsync*>(callerBlock) - 1; }
+StreamAsyncBlock* CallerOf(BufferedAsync* h) { return reinterpret_cast<StreamAsyncBlock*>(h + 1); }
+
+// Reports to our caller's routine without nesting: a report made while the
+// routine runs (it wrote again and that completed at once) is stored, and the
+// outermost report calls the routine again, so a writing loop keeps one depth.
+void Report(BufferedAsync* h, uint32_t count, ResultCode status) {
+  h->phase = AsyncIdle;
+  h->count = count;
+  h->status = status;
+  if (h->busy) {
+    h->pendingReport = true;
+    return;
+  }
+  StreamAsyncBlock* caller = CallerOf(h);
+  h->busy = true;
+  do {
+    h->pendingReport = false;
+    if (caller->routine) caller->routine(caller, h->count, h->status);
+  } while (h->pendingReport && !h->freeLater);
+  h->busy = false;
+  if (h->freeLater && h->innerOps->AsyncFree) h->innerOps->AsyncFree(h->innerStream, &h->inner);
+}
+
+void OnInnerDone(StreamAsyncBlock* innerBlock, uint32_t count, ResultCode status);
+
+void StartInnerWrite(BufferedAsync* h, const void* data, uint32_t length) {
+  ResultCode r = h->innerOps->AsyncWrite ? h->innerOps->AsyncWrite(h->innerStream, data, length, &h->inner)
+                                         : ErrorNotImplemented;
+  if (r < 0) OnInnerDone(&h->inner, 0, r);
+}
+
+void FinishClose(BufferedAsync* h, ResultCode status) {
+  BufferedStream* b = h->stream;
+  const ResultCode result = h->closeStatus < 0 ? h->closeStatus : (status < 0 ? status : 0);
+  MemoryFree(b->heap, 0, b->parked);
+  MemoryFree(b->heap, 0, b);
+  h->stream = nullptr;
+  Report(h, 0, result);
+}
+
+// The inner stream is closed directly: its own asynchronous close would
+// complete our block before it knows whether closing worked, and this way a
+// failure reaches our caller's routine.
+void CloseInnerStage(BufferedAsync* h) {
+  BufferedStream* b = h->stream;
+  ResultCode r = 0;
+  if (b->flags & FlagOwns) r = StreamClose(b->inner, h->closeFlags);
+  FinishClose(h, r);
+}
+
+// The buffer (or part of it) reached the inner stream.
+void OnBufferWritten(BufferedAsync* h, uint32_t count, ResultCode status) {
+  BufferedStream* b = h->stream;
+  if (status >= 0 && (count == 0 || count > b->offset - h->done)) status = ErrorUnexpected;
+  if (status < 0) {
+    // Keep what did not go out, as the synchronous write-out does.
+    std::memmove(b->buffer(), b->buffer() + h->done, b->offset - h->done);
+    b->offset -= h->done;
+    b->count = b->size - b->offset;
+    h->done = 0;
+    if (h->phase == AsyncFlushForClose) {
+      h->closeStatus = status;
+      return CloseInnerStage(h);
+    }
+    return Report(h, 0, status);
+  }
+  h->done += count;
+  if (h->done < b->offset) return StartInnerWrite(h, b->buffer() + h->done, b->offset - h->done);
+  h->done = 0;
+  b->offset = 0;
+  b->count = b->size;
+  b->flags &= ~FlagDirty;
+  if (h->phase == AsyncFlushForClose) return CloseInnerStage(h);
+  if (h->restLength > b->size / 2) {
+    h->phase = AsyncWriteRest;
+    return StartInnerWrite(h, h->rest, h->restLength);
+  }
+  std::memcpy(b->buffer(), h->rest, h->restLength);
+  b->offset = h->restLength;
+  b->count = b->size - h->restLength;
+  if (h->restLength) b->flags |= FlagDirty;
+  Report(h, h->restLength, 0);
+}
+
+void OnInnerDone(StreamAsyncBlock* innerBlock, uint32_t count, ResultCode status) {
+  BufferedAsync* h = reinterpret_cast<BufferedAsync*>(innerBlock);
+  switch (h->phase) {
+    case AsyncFlushForWrite:
+    case AsyncFlushForClose:
+      return OnBufferWritten(h, count, status);
+    case AsyncWriteRest:
+      return Report(h, status < 0 ? 0 : count, status);
+    default:
+      return;  // nothing of ours is pending on the inner block
+  }
+}
+
+ResultCode BufferedAsyncCreate(Stream* s, uint32_t extra, StreamAsyncRoutine routine, StreamAsyncBlock** block) {
+  BufferedStream* b = AsBuffered(s);
+  if (!block) return ErrorInvalidArgument;
+  *block = nullptr;
+  const StreamOps* ops = b->inner->ops;
+  if (!ops->AsyncCreate || !ops->AsyncWrite) return ErrorNotImplemented;
+  const uint32_t part = extra > sizeof(StreamAsyncBlock) ? extra : sizeof(StreamAsyncBlock);
+  if (part > UINT32_MAX - sizeof(BufferedAsync)) return ErrorOutOfMemory;
+  StreamAsyncBlock* innerBlock = nullptr;
+  ResultCode r = ops->AsyncCreate(b->inner, sizeof(BufferedAsync) + part, OnInnerDone, &innerBlock);
+  if (r < 0) return r;
+  BufferedAsync* h = reinterpret_cast<BufferedAsync*>(innerBlock);
+  StreamAsyncRoutine innerRoutine = innerBlock->routine;
+  std::memset(h, 0, sizeof *h);
+  h->inner.routine = innerRoutine;
+  h->stream = b;
+  h->innerStream = b->inner;
+  h->innerOps = ops;
+  h->status = ErrorUnexpected;
+  StreamAsyncBlock* caller = CallerOf(h);
+  caller->routine = routine;
+  caller->next = nullptr;
+  *block = caller;
+  return 0;
+}
+
+// Needs nothing of the stream itself, so a block can still be freed after
+// AsyncClose has freed the stream.
+ResultCode BufferedAsyncFree(Stream*, StreamAsyncBlock* block) {
+  if (!block) return 0;
+  BufferedAsync* h = AsyncOf(block);
+  if (h->busy) {
+    h->freeLater = true;
+    return 0;
+  }
+  return h->innerOps->AsyncFree ? h->innerOps->AsyncFree(h->innerStream, &h->inner) : 0;
+}
+
+ResultCode BufferedAsyncWrite(Stream* s, const void* buffer, uint32_t length, StreamAsyncBlock* block) {
+  BufferedStream* b = AsBuffered(s);
+  if (!block) return ErrorInvalidArgument;
+  BufferedAsync* h = AsyncOf(block);
+  if (h->phase != AsyncIdle) return ErrorPending;
+  ResultCode r = EnterWriteMode(b);
+  if (r < 0) {
+    Report(h, 0, r);
+    return 0;
+  }
+  if (length <= b->count) {
+    std::memcpy(b->buffer() + b->offset, buffer, length);
+    b->offset += length;
+    b->count -= length;
+    if (length) b->flags |= FlagDirty;
+    Report(h, length, 0);
+    return 0;
+  }
+  h->rest = static_cast<const uint8_t*>(buffer);
+  h->restLength = length;
+  h->done = 0;
+  if (b->offset == 0) {
+    h->phase = AsyncWriteRest;
+    StartInnerWrite(h, buffer, length);
+    return 0;
+  }
+  h->phase = AsyncFlushForWrite;
+  StartInnerWrite(h, b->buffer(), b->offset);
+  return 0;
+}
+
+ResultCode BufferedAsyncClose(Stream* s, StreamAsyncBlock* block, uint32_t flags) {
+  BufferedStream* b = AsBuffered(s);
+  if (!block) return ErrorInvalidArgument;
+  BufferedAsync* h = AsyncOf(block);
+  if (h->phase != AsyncIdle) return ErrorPending;
+  h->closeFlags = flags;
+  h->closeStatus = 0;
+  h->done = 0;
+  if (b->writing() && b->offset > 0) {
+    h->phase = AsyncFlushForClose;
+    StartInnerWrite(h, b->buffer(), b->offset);
+    return 0;
+  }
+  CloseInnerStage(h);
+  return 0;
+}
+
 const StreamOps BufferedStreamOps = {
     BufferedRead,
     BufferedWrite,
@@ -390,12 +597,12 @@ const StreamOps BufferedStreamOps = {
     StreamSlotInnerCanWrite,
     StreamSlotInnerCanSeek,
     BufferedClose,
+    BufferedAsyncCreate,
+    BufferedAsyncFree,
     nullptr,
+    BufferedAsyncWrite,
     nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+    BufferedAsyncClose,
 };
 
 }  // namespace

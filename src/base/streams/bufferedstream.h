@@ -15,6 +15,13 @@
 
 #include "base/streams/stream.h"
 
+// Asynchronous writing (AsyncCreate, AsyncFree, AsyncWrite, AsyncClose) goes
+// through the inner stream's asynchronous slots; its blocks come from the
+// inner stream. AsyncClose writes the buffer out, closes an owned inner
+// stream, reports to the block's routine (count 0, the first failure) and
+// frees the stream; the block is then still to be freed with AsyncFree,
+// which needs nothing of the freed stream.
+
 // A new buffered stream of size bytes (at least 1) over inner, in neither
 // mode. flags bit 0 (StreamOwnsInner): Close closes the inner stream too.
 // ErrorInvalidArgument for a null inner stream or size 0, ErrorOutOfMemory.

@@ -124,6 +124,11 @@ ResultCode Wrap(Heap* heap, int fd, Stream** stream) {
 // Opens a regular file only. O_NONBLOCK keeps the open itself from waiting
 // for the other end of a FIFO; O_NOCTTY keeps a terminal from becoming ours.
 ResultCode OpenRegular(const std::string& native, int flags, int* fd) {
+  // Opening some devices does something by itself (a watchdog starts, a tape
+  // rewinds): refuse what is plainly no regular file before opening it, and
+  // check the descriptor afterwards for what may have been swapped in.
+  struct stat before;
+  if (stat(native.c_str(), &before) == 0 && !S_ISREG(before.st_mode)) return ErrorAccessDenied;
   int f;
   do {
     f = open(native.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);

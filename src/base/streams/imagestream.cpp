@@ -21,7 +21,7 @@ ResultCode BlobRead(Stream* s, void* buffer, uint32_t length, uint32_t* read) {
   if (b->position >= b->size) return 1;
   uint64_t left = b->size - b->position;
   uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(left, length));
-  memcpy(buffer, b->blob + b->position, n);
+  if (n) memcpy(buffer, b->blob + b->position, n);
   b->position += n;
   *read = n;
   return n < length ? 1 : 0;

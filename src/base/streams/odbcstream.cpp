@@ -29,7 +29,7 @@ ResultCode OdbcRead(Stream* s, void* buffer, uint32_t length, uint32_t* read) {
   uint32_t done = 0;
   if (o->position < o->firstLength) {
     done = std::min(length, o->firstLength - static_cast<uint32_t>(o->position));
-    memcpy(dest, o->first + o->position, done);
+    if (done) memcpy(dest, o->first + o->position, done);
   }
   bool atEnd = false;
   if (done < length) {

@@ -1,7 +1,6 @@
 #include "base/streams/qpstream.h"
 
 #include <cstring>
-#include <new>
 
 namespace {
 

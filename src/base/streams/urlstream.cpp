@@ -59,7 +59,7 @@ ResultCode UrlRead(Stream* s, void* buffer, uint32_t length, uint32_t* read) {
   auto* u = static_cast<UrlEncodeStream*>(s);
   auto* dest = static_cast<char*>(buffer);
   uint32_t done = std::min(u->pendingCount, length);
-  memcpy(dest, u->pending, done);
+  if (done) memcpy(dest, u->pending, done);
   memmove(u->pending, u->pending + done, u->pendingCount - done);
   u->pendingCount -= done;
   *read = done;
