@@ -7,7 +7,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$(pwd)
-[ -x build/zorvo ] || { bash scripts/setup.sh; bash scripts/build.sh; }
+bin=${ZORVO_BUILD:-build}/zorvo
+[ -x "$bin" ] || { bash scripts/setup.sh; bash scripts/build.sh; }
 seconds=${BENCH_SECONDS:-10}
 workers=${BENCH_WORKERS:-4}
 conns=${BENCH_CONNECTIONS:-16}
@@ -35,7 +36,7 @@ http {
   access_log off;
   client_body_temp_path $run/tmp/body; fastcgi_temp_path $run/tmp/fcgi;
   proxy_temp_path $run/tmp/proxy; uwsgi_temp_path $run/tmp/uwsgi; scgi_temp_path $run/tmp/scgi;
-  upstream zorvo { server 127.0.0.1:$zorvo_port; keepalive 0; }
+  upstream zorvo { server 127.0.0.1:$zorvo_port; }
   upstream php { server 127.0.0.1:$php_port; }
   server {
     listen 127.0.0.1:$nginx_port;
@@ -64,7 +65,7 @@ pm.max_children = $workers
 pm.max_requests = 0
 CONF
 
-ZORVO_APPROOT="$site" build/zorvo -listen 127.0.0.1 "$zorvo_port" -children "$workers" 2>>"$run/logs/zorvo.log" &
+ZORVO_APPROOT="$site" "$bin" -listen 127.0.0.1 "$zorvo_port" -children "$workers" 2>>"$run/logs/zorvo.log" &
 zorvo_pid=$!; pids+=($zorvo_pid)
 "$fpm" -y "$run/fpm.conf" -R -F 2>>"$run/logs/fpm.log" &
 pids+=($!)
@@ -109,7 +110,7 @@ cgi_ms() {
   end=$(date +%s%N)
   awk -v d=$((end - start)) 'BEGIN { printf "%.2f", d / 20 / 1000000 }'
 }
-zcgi=$(cgi_ms env -i GATEWAY_INTERFACE=CGI/1.1 REQUEST_METHOD=GET SCRIPT_FILENAME="$site/hello.js" build/zorvo)
+zcgi=$(cgi_ms env -i GATEWAY_INTERFACE=CGI/1.1 REQUEST_METHOD=GET SCRIPT_FILENAME="$site/hello.js" "$bin")
 pcgi=$(cgi_ms env -i GATEWAY_INTERFACE=CGI/1.1 REQUEST_METHOD=GET REDIRECT_STATUS=200 SCRIPT_FILENAME="$site/hello.php" php-cgi)
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }

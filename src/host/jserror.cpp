@@ -198,9 +198,20 @@ JSErrorReport* UnknownReport() {
 
 }  // namespace
 
+namespace {
+bool ranOutOfMemory = false;
+}  // namespace
+
+bool JavascriptTakeOutOfMemory() {
+  bool was = ranOutOfMemory;
+  ranOutOfMemory = false;
+  return was;
+}
+
 void JavascriptReportPendingException(JSContext* cx) {
   if (!JS_IsExceptionPending(cx)) return;
   if (JS_IsThrowingOutOfMemory(cx)) {
+    ranOutOfMemory = true;
     // Nothing that allocates is attempted for an out-of-memory error.
     JS_ClearPendingException(cx);
     JS::RootedValue none(cx);

@@ -64,6 +64,10 @@ void ProcessThrownException(JSContext* cx);
 // over too (outOfMemory set). Nothing pending: nothing happens.
 void JavascriptReportPendingException(JSContext* cx);
 
+// True once after a script ran out of engine memory (then cleared): the
+// caller collects garbage before the next script needs memory again.
+bool JavascriptTakeOutOfMemory();
+
 // Reporter of request and nested globals.
 void ProcessErrorReporter(JSContext* cx, const JavascriptErrorInfo& info);
 // Logs a warning report as every reporter does ("Script Warning {0}").

@@ -2,6 +2,7 @@
 
 #include <jsfriendapi.h>
 #include <js/Class.h>
+#include <js/GCAPI.h>
 #include <js/GlobalObject.h>
 #include <js/Object.h>
 #include <js/String.h>
@@ -399,10 +400,22 @@ bool ResolveScript(RequestRecord* record, Moniker** script, Failure* failure) {
   return true;
 }
 
+void RunRequest(RequestRecord* record);
+
 }  // namespace
 
 void ProcessRequest(RequestRecord* record) {
   RequestCleanup cleanup{record};
+  RunRequest(record);
+  // A script that ran out of memory leaves a full heap behind; the next
+  // request must not start on it.
+  if (JavascriptTakeOutOfMemory() && JavascriptEngineContext())
+    JS::NonIncrementalGC(JavascriptEngineContext(), JS::GCOptions::Shrink, JS::GCReason::API);
+}
+
+namespace {
+
+void RunRequest(RequestRecord* record) {
   Failure failure;
   JavascriptCache* cache = JavascriptCacheGetProcess();
   JSContext* cx = JavascriptEngineContext();
@@ -506,3 +519,5 @@ void ProcessRequest(RequestRecord* record) {
   JavascriptCacheRelease(cache, compiled);
   if (failure.message) SendDocumentException(record->output, failure.message, failure.code);
 }
+
+}  // namespace

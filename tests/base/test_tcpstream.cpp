@@ -129,7 +129,7 @@ TEST(TcpStream, EchoRoundTrips) {
   ASSERT_TRUE(server.ok());
   server.Start(Echo);
   TcpHolder t;
-  ASSERT_EQ(TcpStreamCreate(ProcessHeap(), "localhost", server.port(), &t.s), 0);
+  ASSERT_EQ(TcpStreamCreate(ProcessHeap(), "127.0.0.1", server.port(), &t.s), 0);
   unsigned seed = 1;
   for (size_t size : {1u, 1000u, 65536u}) {
     SCOPED_TRACE(size);

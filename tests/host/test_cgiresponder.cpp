@@ -272,6 +272,27 @@ TEST(CgiResponder, LargeOutputArrivesWholeInFullRecords) {
   }
 }
 
+// A body of several full STDIN records and an odd tail is collected whole.
+TEST(CgiResponder, ATwoMegabyteBodyArrivesWhole) {
+  Connection c;
+  std::string body(2 * 1024 * 1024 + 13, '\0');
+  uint32_t x = 12345;
+  for (char& ch : body) ch = static_cast<char>((x = x * 1103515245 + 12345) >> 24);
+  std::string records = Begin(1) + Params(1, Pair("CONTENT_LENGTH", std::to_string(body.size())));
+  for (size_t at = 0; at < body.size(); at += 65535) records += RecordBytes(FastCgiStdin, 1, body.substr(at, 65535));
+  records += RecordBytes(FastCgiStdin, 1, "");
+  std::thread writer([&] { c.Send(records); });
+  Handed h;
+  ResultCode r = h.Process(c);
+  writer.join();
+  ASSERT_EQ(r, ResultOk);
+  uint64_t size = 0;
+  StreamGetSize(h.input, &size);
+  EXPECT_EQ(size, body.size());
+  EXPECT_TRUE(ReadAll(h.input) == body);
+  h.ReleaseAll();
+}
+
 TEST(CgiResponder, ErrorStreamSendsStderrRecordsAtOnce) {
   Connection c;
   c.Send(FullRequest(2));

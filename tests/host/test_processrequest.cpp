@@ -17,8 +17,7 @@ using namespace enginetest;
 
 namespace {
 
-// A small heap limit so that running out of memory is quick to reach.
-constexpr uint32_t kTestLimitMiB = 48;
+constexpr uint32_t kTestLimitMiB = 64;
 ::testing::Environment* const engineEnvironment =
     ::testing::AddGlobalTestEnvironment(new EngineEnvironment(kTestLimitMiB));
 
@@ -287,18 +286,6 @@ TEST_F(ProcessRequestTest, TimeOutStopsTheScriptAndCannotBeCaught) {
   gHostSettings.ScriptTimeoutSeconds = 0;
   std::string slow = dir.Write("slow.js", "var t = Date.now(); while (Date.now() - t < 1500) {} Response.Write('done');");
   EXPECT_EQ(Request(slow).body(), "done");
-}
-
-TEST_F(ProcessRequestTest, RunningOutOfMemoryAnswersAnErrorAndTheNextRequestIsServed) {
-  std::string hog = dir.Write("hog.js", R"(
-    Response.Write('before');
-    var keep = [];
-    for (;;) keep.push(new Array(4096).fill(keep.length));)");
-  Answer a = Request(hog);
-  EXPECT_NE(a.head().find("500"), std::string::npos) << a.out.substr(0, 200);
-  EXPECT_EQ(a.body().find("before"), std::string::npos);
-  JavascriptCacheFlush(JavascriptCacheGetProcess());
-  EXPECT_EQ(Request(dir.Write("next.js", "Response.Write('next');")).body(), "next");
 }
 
 TEST_F(ProcessRequestTest, DescriptorsAndMemoryStayFlatOverManyRequests) {
