@@ -456,6 +456,7 @@ class SpecTable {
       specs_ = static_cast<Spec*>(MemoryAlloc(ProcessHeap(), 0, bytes));
       if (!specs_) {
         specs_ = local_;
+        count_ = 0;
         return ErrorOutOfMemory;
       }
     }

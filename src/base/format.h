@@ -35,6 +35,9 @@
 
 struct Stream;
 
+// The V forms take the type list as a parameter of its own, followed by the
+// va_list of the arguments it describes (a wrapper passes both on unchanged).
+
 // Into a caller's buffer of capacity characters (wide) or bytes (narrow).
 ResultCode StringFormatW(char16_t* buffer, size_t capacity, const char16_t* format, const char* typeList, ...);
 ResultCode StringFormatVW(const char16_t* format, char16_t* buffer, size_t capacity, const char* typeList,

@@ -1,6 +1,7 @@
 #include "host/hostsettings.h"
 
 #include "base/heap.h"
+#include "base/moniker.h"
 
 HostSettings gHostSettings;
 
@@ -11,4 +12,12 @@ void HostSettingsSetDefaults(HostSettings* s) {
   s->MemoryLimitMiB = 128;
   s->DbPoolTimeout = -1;
   s->DbPoolMaxCount = -1;
+}
+
+void HostSettingsFree(HostSettings* settings) {
+  MemoryFree(ProcessHeap(), 0, settings->ScriptPath);
+  MemoryFree(ProcessHeap(), 0, settings->FirstArgumentScriptPath);
+  if (settings->AppRoot) MonikerDestroy(settings->AppRoot);
+  settings->ScriptPath = settings->FirstArgumentScriptPath = nullptr;
+  settings->AppRoot = nullptr;
 }

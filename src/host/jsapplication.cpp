@@ -98,6 +98,7 @@ bool DefineEnvironment(JSContext* cx, JS::HandleObject global) {
 ResultCode JavascriptApplicationCreate() {
   JSContext* cx = JavascriptEngineContext();
   if (!cx || processApplication) return ErrorUnexpected;
+  JsHostClassRegister(&kApplicationClass);
   JS::RootedObject global(cx, JavascriptEngineNewGlobal(cx, &kApplicationClass));
   if (!global) {
     JS_ClearPendingException(cx);
@@ -149,8 +150,9 @@ namespace {
 
 // The process-wide block of the start-script global. It stays set on that
 // global: functions the start script leaves on Application still find
-// their libraries through it when a request calls them.
-Private startBlock;
+// their libraries through it when a request calls them. It is never freed,
+// so no engine value in it outlives the engine in a destructor.
+Private& startBlock = *new Private();
 Moniker* startDirectory = nullptr;
 
 void StartScriptErrorReporter(JSContext* cx, const JavascriptErrorInfo& info) {
@@ -253,6 +255,9 @@ ResultCode ProcessStartScript(JavascriptCache* cache, const char16_t* path, Stre
   JS_ClearPendingException(cx);
   JavascriptSetCurrentGlobal(cx, previousGlobal);
   JavascriptSetErrorReporter(previousReporter);
+  // The block's error state served this run only.
+  startBlock.lastException = JS::UndefinedValue();
+  startBlock.stackTrace = JS::UndefinedValue();
 
   *errorDocument = startBlock.startupErrorDocument;
   startBlock.startupErrorDocument = nullptr;

@@ -20,6 +20,7 @@
 #include "base/strings.h"
 #include "base/streams/filestream.h"
 #include "host/engine.h"
+#include "host/hostsettings.h"
 #include "host/jserror.h"
 #include "host/jsutil.h"
 #include "host/processrequest.h"
@@ -203,6 +204,8 @@ ResultCode JavascriptCacheCreate() {
   JavascriptCache* cache = new (std::nothrow) JavascriptCache();
   if (!cache) return ErrorOutOfMemory;
   cache->context = cx;
+  // Kept for the record: the engine has no "extra warnings" mode to give it.
+  cache->strict = gHostSettings.StrictMode;
   char16_t* setting = nullptr;
   if (EnvironmentGetVariable(u"ZORVO_SCRIPTCACHE", &setting) == ResultOk && setting) {
     if (StringCompareW(setting, -1, u"off", -1, StringCompareNoCase) == 0 ||

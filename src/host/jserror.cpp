@@ -1,6 +1,7 @@
 #include "host/jserror.h"
 
 #include <js/ErrorReport.h>
+#include <js/friend/ErrorMessages.h>
 #include <js/Exception.h>
 #include <js/SavedFrameAPI.h>
 #include <js/Stack.h>
@@ -353,6 +354,9 @@ void JavascriptLogWarning(JSContext* cx, const JavascriptErrorInfo& info) {
 }
 
 void JavascriptWarningReporter(JSContext* cx, JSErrorReport* report) {
+  // The engine's note that an interrupt stopped the script: the time-out
+  // has been reported already, as the error it is.
+  if (report->errorNumber == JSMSG_TERMINATED) return;
   JS::RootedValue none(cx);
   JavascriptErrorInfo info{report->message() ? report->message().c_str() : "", report, none, true, false};
   currentReporter(cx, info);

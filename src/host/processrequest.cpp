@@ -91,7 +91,7 @@ bool DefineLibrary(JSContext* cx, JS::HandleObject global, Private* block, int i
   // register twice.
   block->librariesDefined |= bit;
   const JavascriptLibrary& library = block->libraries[index];
-  ResultCode rc = library.register_(cx, global, block);
+  ResultCode rc = library.registerLibrary(cx, global, block);
   if (Failed(rc)) {
     if (!JS_IsExceptionPending(cx)) JavascriptReportError(cx, rc, library.failureMessage, "");
     LOG(LogError, rc, u"{0}", "S", library.failureMessage);
@@ -171,6 +171,9 @@ Private* PrivateFromGlobal(JSObject* global) {
 }
 
 void PrivateSetOnGlobal(JSObject* global, Private* block) {
+  // The global is a stream provider like any host object.
+  static const bool registered = JsHostClassRegister(&ScriptGlobalClass);
+  (void)registered;
   JS::SetReservedSlot(global, ScriptGlobalPrivateSlot, block ? JS::PrivateValue(block) : JS::UndefinedValue());
 }
 
@@ -305,28 +308,58 @@ ResultCode SendDocumentException(Stream* stream, const char16_t* message, Result
 
 namespace {
 
-// Compression the client accepts: the first of gzip (2) or deflate (1) in
-// the list; quality values are not looked at.
-int32_t NegotiateCompression(const char16_t* accept) {
-  if (!accept) return 0;
-  std::u16string token;
-  auto isSeparator = [](char16_t c) {
-    return c == u' ' || c == u',' || c == u';' || c == u'\t' || c == u'\r' || c == u'\n' || c == u'\f' ||
-           c == u'\v';
-  };
-  for (const char16_t* p = accept;; p++) {
-    if (*p && !isSeparator(*p)) {
-      token.push_back(*p);
-      continue;
-    }
-    if (!token.empty()) {
-      if (StringCompareW(token.c_str(), -1, u"gzip", -1, StringCompareNoCase) == 0) return 2;
-      if (StringCompareW(token.c_str(), -1, u"deflate", -1, StringCompareNoCase) == 0) return 1;
-      token.clear();
-    }
-    if (!*p) return 0;
-  }
+bool IsBlank(char16_t c) {
+  return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n' || c == u'\f' || c == u'\v';
 }
+
+// True when a q parameter value is zero ("0", "0.", "0.000").
+bool QualityIsZero(const std::u16string& value) {
+  if (value.empty() || value[0] != u'0') return false;
+  for (size_t i = 1; i < value.size(); i++) {
+    if (value[i] != u'.' && value[i] != u'0') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int32_t JavascriptNegotiateCompression(const char16_t* accept) {
+  if (!accept) return 0;
+  const char16_t* p = accept;
+  while (*p) {
+    // One list element: a coding, then ";name=value" parameters.
+    std::u16string coding;
+    while (*p && IsBlank(*p)) p++;
+    while (*p && *p != u',' && *p != u';' && !IsBlank(*p)) coding.push_back(*p++);
+    bool refused = false;
+    while (*p && *p != u',') {
+      if (*p == u';') {
+        p++;
+        while (*p && IsBlank(*p)) p++;
+        std::u16string name, value;
+        while (*p && *p != u'=' && *p != u';' && *p != u',' && !IsBlank(*p)) name.push_back(*p++);
+        while (*p && IsBlank(*p)) p++;
+        if (*p == u'=') {
+          p++;
+          while (*p && IsBlank(*p)) p++;
+          while (*p && *p != u';' && *p != u',' && !IsBlank(*p)) value.push_back(*p++);
+        }
+        // "q=0" means the client refuses that coding.
+        if ((name == u"q" || name == u"Q") && QualityIsZero(value)) refused = true;
+      } else {
+        p++;
+      }
+    }
+    if (*p == u',') p++;
+    if (refused || coding.empty()) continue;
+    if (StringCompareW(coding.c_str(), -1, u"gzip", -1, StringCompareNoCase) == 0) return 2;
+    if (StringCompareW(coding.c_str(), -1, u"deflate", -1, StringCompareNoCase) == 0) return 1;
+    if (StringCompareW(coding.c_str(), -1, u"bzip2", -1, StringCompareNoCase) == 0) return 3;
+  }
+  return 0;
+}
+
+namespace {
 
 // Everything the request owns, released once whatever road it takes.
 struct RequestCleanup {
@@ -442,7 +475,7 @@ void RunRequest(RequestRecord* record) {
     if (Failed(LookupVariable(record->environment, u"HTTP_ACCEPT_ENCODING", &accept)))
       failure.set(u"Error retrieving Accept-Encoding Environment Variable", ErrorUnexpected);
     else
-      compression = NegotiateCompression(accept);
+      compression = JavascriptNegotiateCompression(accept);
   }
   if (failure.message) {
     MonikerDestroy(script);

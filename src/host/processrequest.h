@@ -60,11 +60,11 @@ void PrivateInit(Private* block);
 ResultCode PrivateGetStream(JSContext* cx, void* block, Stream** stream);
 
 // A script library the global's resolve hook defines when a script first
-// names one of its names (null-terminated list). register_ defines every
+// names one of its names (null-terminated list). registerLibrary defines every
 // name of the library on global; it returns a negative code on failure.
 struct JavascriptLibrary {
   const char* const* names;
-  ResultCode (*register_)(JSContext* cx, JS::HandleObject global, Private* block);
+  ResultCode (*registerLibrary)(JSContext* cx, JS::HandleObject global, Private* block);
   const char16_t* failureMessage;
 };
 // Libraries of a request global, in registration order; ends with a null names.
@@ -94,6 +94,11 @@ JSObject* JavascriptSetCurrentGlobal(JSContext* cx, JSObject* global);
 // Registers every library of the table that is still undefined on global,
 // in table order (used where a caller needs them all at once).
 ResultCode JavascriptRegisterAll(JSContext* cx, JS::HandleObject global, Private* block);
+
+// The content coding a request's accepted encodings (HTTP_ACCEPT_ENCODING)
+// allow: the first of gzip (2), deflate (1) or bzip2 (3) in the list that
+// is not refused with a quality of 0; 0 for none.
+int32_t JavascriptNegotiateCompression(const char16_t* accept);
 
 // Runs one request; releases everything in record.
 void ProcessRequest(RequestRecord* record);

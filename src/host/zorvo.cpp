@@ -24,6 +24,7 @@
 #include "host/jsapplication.h"
 #include "host/jscache.h"
 #include "host/processrequest.h"
+#include "host/workerloop.h"
 
 namespace {
 
@@ -42,11 +43,6 @@ const char UsageText[] =
     "\t\t-help\r\n";
 
 const char VersionText[] = "Zorvo Version 2.6.0 (()) FF18.0.2\r\n";
-
-// The cache is flushed when the engine heap has grown this much since the
-// last flush, or after this many passes of the loop.
-constexpr uint64_t FlushGrowthBytes = 1048576;
-constexpr uint32_t FlushPassLimit = 10;
 
 void WriteAll(int fd, const char* text, size_t length) {
   while (length > 0) {
@@ -398,8 +394,7 @@ void WorkerLoop(MainState& m) {
     }
     if (remaining > 0 && --remaining == 0) break;
     uint64_t heap = JavascriptEngineHeapBytes();
-    if ((heap > heapAtLastFlush && heap - heapAtLastFlush > FlushGrowthBytes) ||
-        pass - lastFlushPass > FlushPassLimit) {
+    if (WorkerLoopFlushDue(pass, lastFlushPass, heap, heapAtLastFlush)) {
       JavascriptCacheFlush(JavascriptCacheGetProcess());
       lastFlushPass = pass;
       heapAtLastFlush = JavascriptEngineHeapBytes();
@@ -409,14 +404,6 @@ void WorkerLoop(MainState& m) {
 }
 
 }  // namespace
-
-void HostSettingsFree(HostSettings* settings) {
-  MemoryFree(ProcessHeap(), 0, settings->ScriptPath);
-  MemoryFree(ProcessHeap(), 0, settings->FirstArgumentScriptPath);
-  if (settings->AppRoot) MonikerDestroy(settings->AppRoot);
-  settings->ScriptPath = settings->FirstArgumentScriptPath = nullptr;
-  settings->AppRoot = nullptr;
-}
 
 int ZorvoMain(int argc, char** argv) {
   (void)argc;

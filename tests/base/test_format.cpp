@@ -99,6 +99,10 @@ TEST(BraceFormat, PlaceholderIndexing) {
   ExpectBoth(FormatBoth("[{0}]", nullptr), "[]", "null type list");
   ExpectBoth(FormatBoth("[{0}]", ""), "[]", "empty type list");
   ExpectBoth(FormatBoth("{0}|{1}", "d|d", 3, 4), "3|4", "bar separator");
+  // A long type list (past the block kept on the stack) keeps its order.
+  ExpectBoth(FormatBoth("{19}{0}{17}", "d;d;d;d;d;d;d;d;d;d;d;d;d;d;d;d;d;d;d;d", 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10,
+                        11, 12, 13, 14, 15, 16, 17, 18, 19),
+             "19017", "twenty specifications");
 }
 
 TEST(BraceFormat, ErrorMessageExampleBothFamilies) {

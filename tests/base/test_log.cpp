@@ -93,6 +93,9 @@ TEST(LogWrite, LineLimitGivesLogFailed) {
   CaptureStderr cap;
   LogWrite(0, 0, longName.c_str(), 1, "fn", u"raw {0}", "d", 1);
   EXPECT_EQ(cap.Text(), "Log Failed" "raw {0}\n");
+  CaptureStderr none;
+  LogWrite(0, 0, "f.c", 1, "fn", nullptr, nullptr);
+  EXPECT_EQ(none.Text(), "Log Failed\n");
 }
 
 // One call is one line: controls inside the text cannot start another.

@@ -66,14 +66,17 @@ def end_status(content):
 
 
 class Worker:
-    def __init__(self, zorvo, workdir):
+    def __init__(self, zorvo, workdir, count=1, blocking=True):
         self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.listener.bind(("127.0.0.1", 0))
         self.listener.listen(16)
+        self.listener.setblocking(blocking)
         self.port = self.listener.getsockname()[1]
-        self.log = open(os.path.join(workdir, "worker.log"), "wb")
-        self.process = subprocess.Popen([zorvo], stdin=self.listener.fileno(), stdout=subprocess.DEVNULL,
-                                        stderr=self.log, env={"PATH": os.environ.get("PATH", "")})
+        self.log = open(os.path.join(workdir, "worker.log"), "ab")
+        self.processes = [subprocess.Popen([zorvo], stdin=self.listener.fileno(), stdout=subprocess.DEVNULL,
+                                           stderr=self.log, env={"PATH": os.environ.get("PATH", "")})
+                          for _ in range(count)]
+        self.process = self.processes[0]
 
     def exchange(self, data, half_close=True, timeout=10):
         s = socket.create_connection(("127.0.0.1", self.port))
@@ -96,12 +99,14 @@ class Worker:
         return parse(got), closed
 
     def stop(self):
-        self.process.terminate()
-        try:
-            self.process.wait(5)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
+        for p in self.processes:
+            p.terminate()
+        for p in self.processes:
+            try:
+                p.wait(5)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
         self.listener.close()
         self.log.close()
 
@@ -211,11 +216,117 @@ def main():
         check("long and non-UTF-8 parameters are accepted", answered(records) and closed)
     finally:
         worker.stop()
+
+    # Workers sharing one non-blocking listening socket wait in poll and
+    # take turns; none of them gives up on EAGAIN.
+    shared = Worker(zorvo, workdir, count=3, blocking=False)
+    try:
+        results = [shared.exchange(request(script)) for _ in range(12)]
+        check("workers sharing a non-blocking socket answer every request",
+              all(answered(r) and c for r, c in results))
+        check("... and all of them are still running", all(p.poll() is None for p in shared.processes))
+    finally:
+        shared.stop()
+    connected_socket(zorvo, script)
     if failures:
         print("%d check(s) failed" % failures)
         sys.exit(1)
     print("all checks passed")
 
 
+def read_records_until_end(s, count):
+    """Reads until count END_REQUEST records have arrived (or the peer closes)."""
+    got = b""
+    while True:
+        try:
+            records = parse(got)
+            if sum(1 for r in records if r[0] == END) >= count:
+                return records
+        except AssertionError:
+            pass
+        chunk = s.recv(65536)
+        if not chunk:
+            return parse(got)
+        got += chunk
+
+
+def connected_socket(zorvo, script):
+    """A connected stream socket on fd 0 with fds 1 and 2 closed stands in for
+    a web server's named pipe: requests are served on it one after another
+    until the peer closes it, and then the worker ends."""
+    ours, theirs = socket.socketpair()
+    ours.settimeout(10)
+
+    def close_output():
+        os.close(1)
+        os.close(2)
+
+    process = subprocess.Popen([zorvo], stdin=theirs.fileno(), preexec_fn=close_output,
+                               env={"PATH": os.environ.get("PATH", "")})
+    theirs.close()
+    try:
+        ours.sendall(request(script, rid=1))
+        first = read_records_until_end(ours, 1)
+        check("connected socket: the first request is answered", answered(first, rid=1))
+        ours.sendall(begin(0) + request(script, rid=2))
+        second = read_records_until_end(ours, 2)
+        check("connected socket: the connection stays open for the next request",
+              second[0] == (END, 0, struct.pack(">IB3x", 0x8001ffff, 0)) and answered(second[1:], rid=2))
+        ours.shutdown(socket.SHUT_WR)
+        try:
+            process.wait(5)
+            ended = True
+        except subprocess.TimeoutExpired:
+            ended = False
+        check("connected socket: the worker ends when the peer closes", ended)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+        ours.close()
+
+
+def client(family, address, script):
+    """One request; prints the STDOUT content (for peers cgi-fcgi cannot reach)."""
+    s = socket.socket(family, socket.SOCK_STREAM)
+    s.settimeout(10)
+    s.connect(address)
+    s.sendall(request(script))
+    got = b""
+    while True:
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        got += chunk
+    sys.stdout.buffer.write(b"".join(c for t, i, c in parse(got) if t == STDOUT))
+
+
+def udp_client(address, script):
+    """One request over UDP; prints the STDOUT content. Every datagram must
+    hold whole records' worth of bytes no larger than one UDP payload."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+    s.settimeout(10)
+    s.sendto(request(script), address)
+    got = b""
+    while True:
+        data, _ = s.recvfrom(70000)
+        if len(data) > 65507:
+            raise AssertionError("datagram of %d bytes" % len(data))
+        got += data
+        try:
+            records = parse(got)
+        except AssertionError:
+            continue
+        if records and records[-1][0] == END:
+            break
+    sys.stdout.buffer.write(b"".join(c for t, i, c in records if t == STDOUT))
+
+
 if __name__ == "__main__":
-    main()
+    if len(sys.argv) == 5 and sys.argv[1] == "request6":
+        client(socket.AF_INET6, (sys.argv[2], int(sys.argv[3])), sys.argv[4])
+    elif len(sys.argv) == 5 and sys.argv[1] == "requestudp":
+        udp_client((sys.argv[2], int(sys.argv[3])), sys.argv[4])
+    else:
+        main()

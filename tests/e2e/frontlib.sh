@@ -60,7 +60,7 @@ wait_file() {
 children_of() {
   local stat pid ppid
   for stat in /proc/[0-9]*/stat; do
-    read -r pid _ _ ppid _ < "$stat" 2>/dev/null || continue
+    { read -r pid _ _ ppid _ < "$stat"; } 2>/dev/null || continue
     [ "$ppid" = "$1" ] && echo "$pid"
   done
 }

@@ -64,6 +64,25 @@ else
   echo "skip: the 401 check needs root to drop to nobody"
 fi
 
+# --- where the script comes from, and console mode -------------------------
+run() {  # run EXPECTED_KIND what env-and-args...: "console" = the bare output, "cgi" = with a head
+  local kind=$1 what=$2; shift 2
+  env -i PATH="$PATH" "$@" < /dev/null > "$WORK/run.out" 2> "$WORK/run.err"
+  if [ "$kind" = console ]; then
+    check "$what: console output without a head" test "$(cat "$WORK/run.out")" = "hello from cgi"
+  else
+    check "$what: an HTTP answer with a head" bash -c "grep -q $'\r\n\r\nhello from cgi' '$WORK/run.out'"
+  fi
+}
+run console "a script as the first argument, no GATEWAY_INTERFACE" "$ZORVO" "$ROOT/hello.js"
+run cgi "a script as the first argument under CGI" GATEWAY_INTERFACE=CGI/1.1 "$ZORVO" "$ROOT/hello.js"
+run console "-script" "$ZORVO" -script "$ROOT/hello.js"
+run cgi "ZORVO_SCRIPT never sets console mode" ZORVO_SCRIPT="$ROOT/hello.js" GATEWAY_INTERFACE=CGI/1.1 "$ZORVO"
+run cgi "-script without a file falls back to ZORVO_SCRIPT" ZORVO_SCRIPT="$ROOT/hello.js" GATEWAY_INTERFACE=CGI/1.1 \
+  "$ZORVO" -script
+env -i PATH="$PATH" "$ZORVO" -approot "$ROOT" "$ROOT/hello.js" < /dev/null > "$WORK/run.out" 2>/dev/null
+check "a bare word after an option is no first-argument script" cmp -s "$WORK/run.out" "$WORK/500.expected"
+
 # --- settings that cannot be used ------------------------------------------
 printf 'x' > "$WORK/afile"
 cgi "$ROOT/hello.js" ZORVO_APPROOT="$WORK/afile"; status=$?

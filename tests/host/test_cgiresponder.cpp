@@ -15,6 +15,7 @@
 #include "base/streams/bufferedstream.h"
 #include "base/streams/tcpstream.h"
 #include "host/cgi/cgi.h"
+#include "host/cgi/cgiinternal.h"
 #include "host/cgi/fastcgi.h"
 
 namespace {
@@ -291,6 +292,36 @@ TEST(CgiResponder, ATwoMegabyteBodyArrivesWhole) {
   EXPECT_EQ(size, body.size());
   EXPECT_TRUE(ReadAll(h.input) == body);
   h.ReleaseAll();
+}
+
+// Past the cap the request ends with the out-of-memory status, instead of
+// the worker collecting a body without bound.
+TEST(CgiResponder, ABodyPastTheCapIsRefused) {
+  CgiSetMaxRequestBody(100000);
+  struct {
+    size_t body;
+    ResultCode result;
+  } cases[] = {{100000, ResultOk}, {100001, ErrorOutOfMemory}};
+  for (const auto& cs : cases) {
+    Connection c;
+    std::string records = Begin(1) + Params(1, "");
+    std::string body(cs.body, 'b');
+    for (size_t at = 0; at < body.size(); at += 65535) records += RecordBytes(FastCgiStdin, 1, body.substr(at, 65535));
+    records += RecordBytes(FastCgiStdin, 1, "");
+    c.Send(records);
+    Handed h;
+    EXPECT_EQ(h.Process(c), cs.result) << cs.body;
+    if (cs.result == ResultOk) {
+      EXPECT_EQ(ReadAll(h.input).size(), cs.body);
+      h.ReleaseAll();
+      continue;
+    }
+    auto answer = c.Received();
+    ASSERT_EQ(answer.size(), 1u);
+    EXPECT_EQ(answer[0].type, FastCgiEndRequest);
+    EXPECT_EQ(AppStatus(answer[0]), 0x80010002u);
+  }
+  CgiSetMaxRequestBody(CgiDefaultMaxRequestBody);
 }
 
 TEST(CgiResponder, ErrorStreamSendsStderrRecordsAtOnce) {

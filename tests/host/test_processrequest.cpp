@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <fstream>
 
-#include "enginefixture.h"
 #include "base/timeoutflag.h"
+#include "enginefixture.h"
 #include "host/jserror.h"
 
 using namespace enginetest;
@@ -132,8 +132,8 @@ TEST_F(ProcessRequestTest, EveryEncodingOfOneScriptGivesTheSameOutput) {
     const char* name;
     std::string bytes;
   } cases[] = {
-      {"utf8.js", utf8},           {"bom8.js", "\xef\xbb\xbf" + utf8}, {"be.js", utf16be},
-      {"le.js", utf16le},          {"be-nobom.js", bomless16be},        {"latin1.js", latin1},
+      {"utf8.js", utf8},  {"bom8.js", "\xef\xbb\xbf" + utf8}, {"be.js", utf16be},
+      {"le.js", utf16le}, {"be-nobom.js", bomless16be},       {"latin1.js", latin1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -144,8 +144,8 @@ TEST_F(ProcessRequestTest, EveryEncodingOfOneScriptGivesTheSameOutput) {
 TEST_F(ProcessRequestTest, HashBangLineKeepsLineNumbers) {
   for (const char* eol : {"\n", "\r\n"}) {
     SCOPED_TRACE(testing::PrintToString(std::string(eol)));
-    std::string script = dir.Write("bang.js", std::string("#!/usr/bin/zorvo -x") + eol + eol +
-                                                  "Response.Write(Debug.BackTrace()[0].LineNumber);");
+    std::string script = dir.Write(
+        "bang.js", std::string("#!/usr/bin/zorvo -x") + eol + eol + "Response.Write(Debug.BackTrace()[0].LineNumber);");
     EXPECT_EQ(Request(script).body(), "3");
   }
 }
@@ -284,7 +284,8 @@ TEST_F(ProcessRequestTest, TimeOutStopsTheScriptAndCannotBeCaught) {
 
   // Without a time-out the next request runs to its end.
   gHostSettings.ScriptTimeoutSeconds = 0;
-  std::string slow = dir.Write("slow.js", "var t = Date.now(); while (Date.now() - t < 1500) {} Response.Write('done');");
+  std::string slow =
+      dir.Write("slow.js", "var t = Date.now(); while (Date.now() - t < 1500) {} Response.Write('done');");
   EXPECT_EQ(Request(slow).body(), "done");
 }
 
@@ -328,4 +329,108 @@ var t = f();
 Response.Write(t.length, '|', t[0].LineNumber, '|', t[1].FunctionName, t[1].LineNumber, '|',
                'FunctionName' in t[0], '|', /trace\.js$/.test(t[0].ScriptFileName));)");
   EXPECT_EQ(Request(script).body(), "2|4|f2|false|true");
+}
+
+TEST_F(ProcessRequestTest, DebugLogLinesNameTheCallingFrame) {
+  std::string script = dir.Write("log.js", R"(function named() {
+  Debug.LogWarn();
+  Debug.LogCrit('two\nlines');
+}
+named();
+Debug.LogInfo(42);)");
+  // The log goes to standard error: catch it in a file for the request.
+  std::string logFile = dir.path() + "/stderr.txt";
+  int saved = dup(2);
+  int fd = open(logFile.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  dup2(fd, 2);
+  close(fd);
+  Request(script);
+  dup2(saved, 2);
+  close(saved);
+  std::ifstream in(logFile);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "(null) Prio(1) Result(0x00000000) File(" + script + ") Line(2) Function(named)");
+  EXPECT_EQ(lines[1].substr(0, lines[1].find(" Prio")), "two\\nlines");
+  EXPECT_NE(lines[1].find("Prio(0)"), std::string::npos);
+  EXPECT_EQ(lines[2], "42 Prio(2) Result(0x00000000) File(" + script + ") Line(6) Function()");
+}
+
+namespace {
+
+// A stream that counts how often it is closed (and never frees itself).
+struct CountingStream : Stream {
+  int closes = 0;
+};
+ResultCode CountingWrite(Stream*, const void*, uint32_t length, uint32_t* written) {
+  if (written) *written = length;
+  return ResultOk;
+}
+ResultCode CountingRead(Stream*, void*, uint32_t, uint32_t* read) {
+  if (read) *read = 0;
+  return ResultFalse;
+}
+ResultCode CountingClose(Stream* s, uint32_t) {
+  static_cast<CountingStream*>(s)->closes++;
+  return ResultOk;
+}
+const StreamOps kCountingOps = {CountingRead, CountingWrite, nullptr, nullptr, nullptr,      nullptr,
+                                nullptr,      nullptr,       nullptr, nullptr, CountingClose};
+
+}  // namespace
+
+TEST_F(ProcessRequestTest, EveryStreamOfTheRecordIsClosedExactlyOnce) {
+  std::string ran = dir.Write("ran.js", "Response.Write('x');");
+  std::string threw = dir.Write("threw.js", "throw new Error('x');");
+  ScratchDir other;
+  std::string outside = other.Write("out.js", "Response.Write('x');");
+  Moniker* root = nullptr;
+  std::u16string rootText = Wide(dir.path());
+  ASSERT_EQ(MonikerCanonicalCreateW(ProcessHeap(), rootText.c_str(), -1, &root), ResultOk);
+  for (const std::string& script : {ran, threw, dir.path() + "/missing.js", outside}) {
+    SCOPED_TRACE(script);
+    CountingStream streams[4];
+    for (CountingStream& s : streams) {
+      s.ops = &kCountingOps;
+      s.heap = ProcessHeap();
+    }
+    std::u16string text = Wide("SCRIPT_FILENAME=" + script + "\n");
+    RequestRecord record{};
+    ASSERT_EQ(CgiEnvironmentClone(nullptr, text.c_str(), &record.environment), ResultOk);
+    record.input = &streams[0];
+    record.output = &streams[1];
+    record.error = &streams[2];
+    record.extra = &streams[3];
+    record.applicationRoot = root;
+    ProcessRequest(&record);
+    for (const CountingStream& s : streams) EXPECT_EQ(s.closes, 1);
+    EXPECT_EQ(record.environment, nullptr);
+    EXPECT_EQ(record.scriptDirectory, nullptr);
+  }
+  MonikerDestroy(root);
+}
+
+TEST(Compression, AcceptedEncodingsChooseTheFirstCodingNotRefused) {
+  struct Case {
+    const char16_t* accept;
+    int32_t coding;
+  } cases[] = {
+      {nullptr, 0},
+      {u"", 0},
+      {u"gzip", 2},
+      {u"deflate, gzip", 1},
+      {u"GZIP;q=0.5, deflate", 2},
+      {u"x-gzip", 0},
+      {u"gzip;q=0, deflate", 1},
+      {u"gzip; q=0.000 ,bzip2", 3},
+      {u"gzip;q=0.01", 2},
+      {u"identity, br, bzip2", 3},
+      {u"*", 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(JavascriptNegotiateCompression(c.accept), c.coding)
+        << (c.accept ? JsUtf16ToUtf8(c.accept, std::char_traits<char16_t>::length(c.accept)) : "null");
+  }
 }

@@ -46,7 +46,7 @@ constexpr uint32_t OutputBufferSize = FastCgiHeaderSize + FastCgiStdoutFull;  //
 constexpr uint32_t UdpRecordContent = 31992;
 // Largest request body a worker collects; past it the request is answered
 // with the out-of-memory status instead of growing without bound.
-constexpr uint64_t MaxRequestBody = 256ull << 20;
+uint64_t MaxRequestBody = CgiDefaultMaxRequestBody;
 constexpr int UnknownRecordLimit = 4;
 
 enum FastCgiKind { KindListener, KindDatagram, KindConnected };
@@ -435,7 +435,10 @@ ResultCode CheckRequest(Reader& rd, const FastCgiHeader& h, const char16_t* mism
 ResultCode ReadContent(Reader& rd, const FastCgiHeader& h) {
   ResultCode r = ReadExact(rd.connection, rd.content, h.contentLength);
   if (r < 0) return r;
-  if (h.paddingLength > 8) return ErrorUnexpected;
+  if (h.paddingLength > 8) {
+    g.connectionBroken = true;  // the padding is left unread
+    return ErrorUnexpected;
+  }
   uint8_t padding[8];
   r = ReadExact(rd.connection, padding, h.paddingLength);
   return r < 0 ? ErrorUnexpected : ResultOk;
@@ -494,6 +497,7 @@ ResultCode OnStdin(Reader& rd, const FastCgiHeader& h) {
   if (request->inputBytes + h.contentLength > MaxRequestBody) {
     LOG(LogWarning, ErrorOutOfMemory, u"Request body larger than {0} bytes refused", "ll",
         static_cast<long long>(MaxRequestBody));
+    g.connectionBroken = true;  // the rest of the body is left unread
     return ErrorOutOfMemory;
   }
   if (!request->input && (r = MemoryStreamCreate(ProcessHeap(), MemoryStreamDefaultStep, &request->input)) < 0)
@@ -513,7 +517,10 @@ ResultCode OnAbort(Reader& rd, const FastCgiHeader& h) {
 
 ResultCode OnUnknown(Reader& rd, const FastCgiHeader& h) {
   LOG(LogError, ErrorUnexpected, u"Unrecognised FastCGI Record: {0}", "d", static_cast<int>(h.type));
-  if (++rd.unknownRecords > UnknownRecordLimit) return ErrorRequestAborted;
+  if (++rd.unknownRecords > UnknownRecordLimit) {
+    g.connectionBroken = true;  // this record is left unread
+    return ErrorRequestAborted;
+  }
   ResultCode r = SkipRecord(rd.connection, h);
   if (r < 0) return r;
   uint8_t answer[16];
@@ -702,6 +709,8 @@ bool SocketOption(int option, int* value) {
 
 }  // namespace
 
+void CgiSetMaxRequestBody(uint64_t bytes) { MaxRequestBody = bytes; }
+
 void CgiRequestRelease(FastCgiRequest* request) {
   if (request && --request->references == 0) EndRequest(request, ResultOk);
 }
@@ -858,8 +867,9 @@ ResultCode CgiAccept(Stream** extra, Stream** input, Stream** output, Stream** e
     if (r < 0) return r;
     r = CgiProcessRequest(connection, input, output, error, environment);
     if (r == ResultOk) return ResultOk;
-    // The web server closed its end of the connected socket: nothing more
-    // can come, so the worker ends.
+    // The web server closed its end of the connected socket, or the records
+    // on it can no longer be followed: nothing more can be read from it, so
+    // the worker ends.
     if (g.kind == KindConnected && (r == ResultFalse || g.connectionBroken)) {
       g.connectedEnded = true;
       if (r == ResultFalse) return ErrorFailure;
