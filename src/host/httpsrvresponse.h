@@ -69,7 +69,3 @@ ResultCode HttpSrvResponseWriteHead(HttpSrvResponse* writer, int final);
 // the stream is of another kind.
 HttpSrvResponse* HttpSrvResponseFrom(Stream* stream);
 
-// The content coding to use for a request's Accept-Encoding text: the first
-// listed of gzip (2), deflate (1) and bzip2 (3) that the client accepts, or
-// 0. A coding given a quality of zero ("gzip;q=0") is one the client refuses.
-int HttpSrvNegotiateCompression(const char16_t* acceptEncoding);

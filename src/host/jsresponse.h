@@ -5,6 +5,7 @@
 // JavascriptResponseError.
 #pragma once
 #include <cstdint>
+#include <string>
 
 #include <jsapi.h>
 
@@ -32,3 +33,11 @@ ResultCode JavascriptResponseWriteStream(JSContext* cx, JS::HandleObject global,
 // headers and cookies.
 ResultCode JavascriptResponseClone(JSContext* cx, JS::HandleObject outerGlobal, JSContext* newCx,
                                    JS::HandleObject newGlobal);
+// Makes the Response of a nested execution's global: a clone that shares the
+// outer writer, headers and cookies.
+ResultCode JavascriptResponseClone(JSContext* cx, JS::HandleObject outerGlobal, JSContext* newCx,
+                                   JS::HandleObject newGlobal);
+// The GMT date text of an Expires value (seconds from now, a Date, or date
+// text). On failure, *failedStep tells which conversion failed (1 to 5).
+bool JavascriptExpiresText(JSContext* cx, JS::HandleValue value, std::string* text, int* failedStep);
+

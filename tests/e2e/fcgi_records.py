@@ -204,6 +204,24 @@ def main():
             check("  ... and the worker serves the next connection", answered(records) and closed)
         check("one worker process served every case", worker.process.poll() is None and worker.process.pid == pid)
 
+        # Garbage and mangled requests (seeded, so a failure repeats) never
+        # crash or hang the worker.
+        import random
+        rng = random.Random(7)
+        base = request(script)
+        for n in range(60):
+            if n % 2:
+                data = bytes(rng.randrange(256) for _ in range(rng.randrange(1, 200)))
+            else:
+                data = bytearray(base)
+                for _ in range(rng.randrange(1, 6)):
+                    data[rng.randrange(len(data))] = rng.randrange(256)
+                data = bytes(data[:rng.randrange(8, len(data) + 1)])
+            worker.exchange(data)
+        records, closed = worker.exchange(request(script))
+        check("60 garbage connections later the same worker still answers",
+              answered(records) and closed and worker.process.poll() is None)
+
         # A body of 2 MB in full STDIN records, odd tail included, is taken whole.
         body = os.urandom(2 * 1024 * 1024 + 13)
         records, closed = worker.exchange(request(script, body=body))

@@ -100,4 +100,12 @@ check "nginx passes a 2 MB POST and gets an answer" test "$code" = 200
 code=$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$NPORT/missing.js")
 check "nginx reports the 404 document's status" test "$code" = 404
 
+# nginx to the worker on the Unix-domain socket.
+NPORT2=$(free_port)
+mkdir -p "$WORK/site2"
+cp -r "$WWW" "$WORK/site2/"
+check "a second nginx starts" start_nginx "$WORK/site2" "$NPORT2" "unix:$SOCK"
+check "nginx serves a script through a Unix-domain socket" \
+  bash -c "curl -s http://127.0.0.1:$NPORT2/hello.js | grep -qx 'hello from fastcgi'"
+
 finish

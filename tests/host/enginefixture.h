@@ -69,7 +69,7 @@ class ScratchDir {
 
 struct Answer {
   std::string out;  // every byte written to the output stream
-  // The part after the head (the whole output when there is no head).
+  // Everything after the head (the whole output when there is no head).
   std::string body() const {
     size_t end = out.find("\r\n\r\n");
     return end == std::string::npos ? out : out.substr(end + 4);

@@ -34,8 +34,8 @@ std::string StreamText(Stream* s) {
 }  // namespace
 
 TEST_F(ApplicationTest, PropertiesOfTheApplicationObject) {
-  // Set before the object was made? No: the environment is copied when
-  // Application is created, so this test reads a variable every process has.
+  // The environment is copied when Application is made, so the test reads
+  // a variable every process has.
   const char* path = getenv("PATH");
   ASSERT_NE(path, nullptr);
   std::string script = Script(R"(

@@ -247,25 +247,3 @@ TEST(HttpSrvResponse, CompressedBodiesDecode) {
     }
   }
 }
-
-TEST(HttpSrvResponse, NegotiatesTheFirstAcceptedCoding) {
-  struct Case {
-    const char16_t* header;
-    int type;
-  } cases[] = {
-      {nullptr, 0},
-      {u"", 0},
-      {u"gzip, deflate", HttpSrvCompressGzip},
-      {u"deflate,gzip", HttpSrvCompressDeflate},
-      {u"br, bzip2", HttpSrvCompressBzip2},
-      {u"GZIP", HttpSrvCompressGzip},
-      {u"gzip;q=0, deflate", HttpSrvCompressDeflate},
-      {u"gzip; q=0.000 ,deflate;q=0.5", HttpSrvCompressDeflate},
-      {u"gzip;q=0.01", HttpSrvCompressGzip},
-      {u"gzip;q=0", 0},
-      {u"identity, x-gzip", 0},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(HttpSrvNegotiateCompression(c.header), c.type) << (c.header ? std::string(c.header, c.header + std::char_traits<char16_t>::length(c.header)) : "null");
-  }
-}

@@ -82,6 +82,8 @@ bool ParseNumber(const char16_t* text, int64_t* value) {
   return true;
 }
 
+void IgnoreSignal(int) {}
+
 bool EqualsUdp(const char16_t* text) {
   return text && StringCompareW(text, -1, u"udp", -1, StringCompareNoCase) == 0;
 }
@@ -373,8 +375,13 @@ ResultCode DaemonStart(CmdLine* cmdLine) {
   const char16_t* first = nullptr;
   if (!OptionPresent(cmdLine, u"listen", &first)) {
     // A worker: Ctrl-C is for the supervisor (or the web server), SIGTERM
-    // ends the worker.
-    signal(SIGINT, SIG_IGN);
+    // ends the worker. A handler that does nothing rather than SIG_IGN: an
+    // ignored signal would stay ignored in every program the worker starts.
+    struct sigaction ignore {};
+    ignore.sa_handler = IgnoreSignal;
+    ignore.sa_flags = SA_RESTART;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGINT, &ignore, nullptr);
     if (h.ParentProcessId) {
       // The worker ends with its supervisor, so no orphan keeps accepting.
       // Set before the check, so a supervisor that died just now is seen.
