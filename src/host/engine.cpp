@@ -9,6 +9,8 @@
 #include <js/RealmOptions.h>
 #include <js/Warnings.h>
 
+#include <string>
+
 #include "base/log.h"
 #include "host/jserror.h"
 
@@ -60,6 +62,17 @@ ResultCode JavascriptEngineCreate(uint32_t memoryLimitMiB, JSContext** context) 
     return ErrorUnexpected;
   }
   JS::SetWarningReporter(cx, JavascriptWarningReporter);
+  if (const char* exp = getenv("ZORVO_GCEXP")) {
+    std::string t = exp;
+    size_t pos = 0;
+    while (pos < t.size()) {
+      size_t comma = t.find(',', pos);
+      std::string item = t.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+      size_t eq = item.find('=');
+      JS_SetGCParameter(cx, static_cast<JSGCParamKey>(std::stoi(item.substr(0, eq))), static_cast<uint32_t>(std::stoul(item.substr(eq + 1))));
+      pos = comma == std::string::npos ? t.size() : comma + 1;
+    }
+  }
   engineContext = cx;
   compartmentAnchor = new JS::PersistentRootedObject(cx);
   currentGlobal = new JS::PersistentRootedObject(cx);

@@ -11,9 +11,11 @@
 struct CmdLine;
 
 // 1: go on as a worker; 0: end the program with status 0 (after
-// supervising, or at once for -install and -service, or after a setting
-// that cannot be used); negative: failure. Writes gHostSettings.ParentProcessId
-// from -ppid.
+// supervising until SIGINT or SIGTERM, at once for -install and -service, or
+// for a worker whose -ppid is not its parent); negative: failure (a port,
+// address or -children that cannot be used, a socket that cannot be bound,
+// a worker that cannot be started). Writes gHostSettings.ParentProcessId
+// from -ppid; a worker of a supervisor ends when the supervisor dies.
 ResultCode DaemonStart(CmdLine* cmdLine);
 
 // Supervises workers until SIGINT or SIGTERM. settings: protocol text
