@@ -322,7 +322,10 @@ void JavascriptCacheFlush(JavascriptCache* cache) {
     JS_ClearPendingException(cx);
   }
   cache->stats.flushes++;
-  JS::NonIncrementalGC(cx, JS::GCOptions::Shrink, JS::GCReason::API);
+  // A normal full collection frees the old realms; shrinking (compacting and
+  // returning memory to the system) costs about twice as much and would be
+  // undone by the next requests.
+  JS::NonIncrementalGC(cx, JS::GCOptions::Normal, JS::GCReason::API);
 }
 
 ResultCode JavascriptCacheDestroy(JavascriptCache* cache) {
