@@ -53,3 +53,8 @@ extern HostSettings gHostSettings;
 void HostSettingsSetDefaults(HostSettings* settings);
 // Frees the texts and the root moniker and resets the pointers to null.
 void HostSettingsFree(HostSettings* settings);
+
+// Decimal integer with blanks around and an optional '-', as options and
+// variables give them. Saturates instead of wrapping, so a huge number can
+// never come out as a small one.
+bool HostParseInt64(const char16_t* text, int64_t* value);

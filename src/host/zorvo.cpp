@@ -68,29 +68,9 @@ bool EqualsNoCase(const char16_t* text, const char16_t* wanted) {
 
 bool IsOffValue(const char16_t* text) { return EqualsNoCase(text, u"off") || EqualsNoCase(text, u"0"); }
 
-// Decimal integer with blanks around and an optional '-'. Saturates instead
-// of wrapping, so a huge number can never come out as a small one.
-bool ParseInt64(const char16_t* text, int64_t* value) {
-  if (!text) return false;
-  const char16_t* p = text;
-  while (*p == u' ' || *p == u'\t') p++;
-  bool negative = *p == u'-';
-  if (negative) p++;
-  if (*p < u'0' || *p > u'9') return false;
-  int64_t v = 0;
-  for (; *p >= u'0' && *p <= u'9'; p++) {
-    if (v < (INT64_MAX - 9) / 10) v = v * 10 + (*p - u'0');
-    else v = INT64_MAX / 2;
-  }
-  while (*p == u' ' || *p == u'\t') p++;
-  if (*p) return false;
-  *value = negative ? -v : v;
-  return true;
-}
-
 bool ParseInt32(const char16_t* text, int32_t* value) {
   int64_t v;
-  if (!ParseInt64(text, &v) || v < INT32_MIN || v > INT32_MAX) return false;
+  if (!HostParseInt64(text, &v) || v < INT32_MIN || v > INT32_MAX) return false;
   *value = static_cast<int32_t>(v);
   return true;
 }
@@ -212,7 +192,7 @@ void ReadMemoryLimit(MainState& m) {
   int64_t requested = 0;
   // A negative limit is refused like text that is no number: the default
   // is used, never a wrapped-around value.
-  if (!ParseInt64(text, &requested) || requested < 0) {
+  if (!HostParseInt64(text, &requested) || requested < 0) {
     LOG(LogError, ErrorInvalidArgument, u"Could not retrieve memlimit from command line");
     return;
   }

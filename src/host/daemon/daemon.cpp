@@ -67,21 +67,6 @@ std::string ToUtf8(const char16_t* text) {
   return out;
 }
 
-bool ParseNumber(const char16_t* text, int64_t* value) {
-  if (!text) return false;
-  const char16_t* p = text;
-  while (*p == u' ' || *p == u'\t') p++;
-  bool negative = *p == u'-';
-  if (negative) p++;
-  if (*p < u'0' || *p > u'9') return false;
-  int64_t v = 0;
-  for (; *p >= u'0' && *p <= u'9'; p++) v = v < 1000000000000LL ? v * 10 + (*p - u'0') : v;
-  while (*p == u' ' || *p == u'\t') p++;
-  if (*p) return false;
-  *value = negative ? -v : v;
-  return true;
-}
-
 void IgnoreSignal(int) {}
 
 bool EqualsUdp(const char16_t* text) {
@@ -306,14 +291,14 @@ ResultCode RunSupervisor(const char16_t* const* settings, uint32_t count) {
   if (count != 3 && count != 4) return ErrorInvalidArgument;
   bool udp = EqualsUdp(settings[0]);
   int64_t children = DefaultChildren;
-  if (!ParseNumber(settings[1], &children)) children = DefaultChildren;
+  if (!HostParseInt64(settings[1], &children)) children = DefaultChildren;
   if (children < 1) {
     LOG(LogError, ErrorInvalidArgument, u"-children must be at least 1, not {0}", "S", settings[1]);
     return ErrorInvalidArgument;
   }
   const char16_t* portText = settings[count - 1];
   int64_t port = 0;
-  if (!ParseNumber(portText, &port) || port < 0 || port > 65535) {
+  if (!HostParseInt64(portText, &port) || port < 0 || port > 65535) {
     LOG(LogError, ErrorInvalidArgument, u"-listen: {0} is not a port number (0 to 65535)", "S",
         portText ? portText : u"");
     return ErrorInvalidArgument;
@@ -367,7 +352,7 @@ ResultCode DaemonStart(CmdLine* cmdLine) {
   HostSettings& h = gHostSettings;
   const char16_t* ppid = nullptr;
   int64_t id = 0;
-  if (OptionPresent(cmdLine, u"ppid", &ppid) && ParseNumber(ppid, &id) && id > 0 && id <= INT32_MAX)
+  if (OptionPresent(cmdLine, u"ppid", &ppid) && HostParseInt64(ppid, &id) && id > 0 && id <= INT32_MAX)
     h.ParentProcessId = static_cast<uint32_t>(id);
   // No service is installed or run.
   if (OptionPresent(cmdLine, u"install") || OptionPresent(cmdLine, u"service")) return 0;
