@@ -218,12 +218,21 @@ void DropLastComponent(std::string* resolved) {
 // is followed to the name that opening with O_CREAT would create). A loop, or
 // more links than the kernel follows, gives ErrorAccessDenied: what cannot
 // be resolved cannot be shown to lie inside the root.
-ResultCode RealPathTolerant(const std::string& path, std::string* out) {
-  std::vector<std::string> todo = SplitPath(path);
-  std::reverse(todo.begin(), todo.end());
+//
+// The walk takes one component at a time, so walking a path in two pieces,
+// the state carried from the first to the second, gives what walking it
+// whole gives: a path under the root continues from the root's walk rather
+// than looking up every directory of the root again.
+struct RealPathWalk {
   std::string resolved;  // "" stands for "/"
   bool missing = false;
   int links = 0;
+};
+
+ResultCode RealPathContinue(RealPathWalk* walk, const std::string& path) {
+  std::vector<std::string> todo = SplitPath(path);
+  std::reverse(todo.begin(), todo.end());
+  std::string& resolved = walk->resolved;
   while (!todo.empty()) {
     std::string comp = std::move(todo.back());
     todo.pop_back();
@@ -233,7 +242,7 @@ ResultCode RealPathTolerant(const std::string& path, std::string* out) {
       continue;
     }
     std::string candidate = resolved + "/" + comp;
-    if (missing) {
+    if (walk->missing) {
       resolved = std::move(candidate);
       continue;
     }
@@ -242,7 +251,7 @@ ResultCode RealPathTolerant(const std::string& path, std::string* out) {
       // Beyond this point the kernel cannot go either (missing, not a
       // directory, or not searchable by us), so the rest stays as written.
       if (errno == ENOENT || errno == ENOTDIR || errno == EACCES) {
-        missing = true;
+        walk->missing = true;
         resolved = std::move(candidate);
         continue;
       }
@@ -252,7 +261,7 @@ ResultCode RealPathTolerant(const std::string& path, std::string* out) {
       resolved = std::move(candidate);
       continue;
     }
-    if (++links > 40) return ErrorAccessDenied;
+    if (++walk->links > 40) return ErrorAccessDenied;
     std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 64) + 1, '\0');
     for (;;) {
       ssize_t n = readlink(candidate.c_str(), &target[0], target.size());
@@ -268,9 +277,10 @@ ResultCode RealPathTolerant(const std::string& path, std::string* out) {
     std::vector<std::string> parts = SplitPath(target);
     for (auto it = parts.rbegin(); it != parts.rend(); ++it) todo.push_back(*it);
   }
-  *out = resolved.empty() ? std::string("/") : resolved;
   return 0;
 }
+
+std::string RealPathResult(const RealPathWalk& walk) { return walk.resolved.empty() ? std::string("/") : walk.resolved; }
 
 // Containment at a separator boundary: "/srv/app" holds "/srv/app/x" but
 // not "/srv/app2/x".
@@ -314,10 +324,20 @@ ResultCode CheckLinks(const U16& lexical, const U16& rootText) {
   std::string path, root, realPath, realRoot;
   if (FilePathToUtf8(lexical.c_str(), -1, &path) < 0) return ErrorInvalidArgument;
   if (FilePathToUtf8(rootText.c_str(), -1, &root) < 0) return ErrorInvalidArgument;
-  ResultCode r = RealPathTolerant(root, &realRoot);
-  if (r < 0) return ErrorAccessDenied;
-  r = RealPathTolerant(path, &realPath);
+  RealPathWalk walk;
+  if (RealPathContinue(&walk, root) < 0) return ErrorAccessDenied;
+  realRoot = RealPathResult(walk);
+  // The root text ends with '/', so a path that begins with it splits at a
+  // separator into the root's components and the rest.
+  ResultCode r;
+  if (path.compare(0, root.size(), root) == 0) {
+    r = RealPathContinue(&walk, path.substr(root.size()));
+  } else {
+    walk = RealPathWalk();
+    r = RealPathContinue(&walk, path);
+  }
   if (r < 0) return r;
+  realPath = RealPathResult(walk);
   return PathUnder(realPath, realRoot) ? 0 : ErrorAccessDenied;
 }
 

@@ -4,11 +4,17 @@
 #include <jsfriendapi.h>
 #include <js/GCAPI.h>
 #include <js/GlobalObject.h>
+#include <js/HelperThreadAPI.h>
 #include <js/Initialization.h>
 #include <js/Interrupt.h>
 #include <js/RealmOptions.h>
 #include <js/Warnings.h>
+#include <pthread.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 
 #include "base/log.h"
@@ -23,6 +29,93 @@ bool engineInitialised = false;
 // any old request's realm.
 JS::PersistentRootedObject* compartmentAnchor = nullptr;
 JS::PersistentRootedObject* currentGlobal = nullptr;
+
+// The engine's background work (sweeping, freeing, the collector's parallel
+// phases) runs on one thread of ours instead of the engine's own pool. A
+// collection hands it a few dozen short tasks in a burst; the engine's
+// threads sleep between tasks, so each hand-off is a wake-up of another CPU,
+// which on a busy or virtual machine costs more than the task. This thread
+// keeps polling for a short while after each task, so a burst costs one
+// wake-up, and sleeps when the engine is idle.
+namespace helperpool {
+
+// Never destroyed: the thread may still wait on them while the process exits.
+std::mutex& lock = *new std::mutex;
+std::condition_variable& wake = *new std::condition_variable;
+std::atomic<uint32_t> pending{0};
+std::atomic<bool> sleeping{false};
+constexpr auto kPollFor = std::chrono::microseconds(300);
+
+// Called by the engine with its own lock held: it must not call back in.
+void Dispatch(JS::DispatchReason) {
+  pending.fetch_add(1);
+  // Paired with the thread's store of sleeping before its last look at
+  // pending: one of the two sees the other, so no task is left waiting.
+  if (sleeping.load()) {
+    std::lock_guard<std::mutex> hold(lock);
+    wake.notify_one();
+  }
+}
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+bool TakeTask() {
+  uint32_t n = pending.load();
+  while (n > 0) {
+    if (pending.compare_exchange_weak(n, n - 1)) return true;
+  }
+  return false;
+}
+
+void Run() {
+  for (;;) {
+    auto until = std::chrono::steady_clock::now() + kPollFor;
+    bool ran = false;
+    for (uint32_t spins = 0;; spins++) {
+      if (TakeTask()) {
+        JS::RunHelperThreadTask();
+        ran = true;
+        break;
+      }
+      if ((spins & 63) == 63 && std::chrono::steady_clock::now() >= until) break;
+      CpuRelax();
+    }
+    if (ran) continue;
+    std::unique_lock<std::mutex> hold(lock);
+    sleeping.store(true);
+    while (pending.load() == 0) wake.wait(hold);
+    sleeping.store(false);
+  }
+}
+
+constexpr size_t kStackBytes = 2u << 20;  // the engine's own helper threads' size
+
+void* ThreadMain(void*) {
+  Run();
+  return nullptr;
+}
+
+// Before the first context: the engine starts its own pool otherwise. The
+// thread lives as long as the process, like the engine's own would. Without
+// it the engine keeps its own pool.
+void Start() {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return;
+  pthread_t thread;
+  bool made = pthread_attr_setstacksize(&attr, kStackBytes) == 0 &&
+              pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0 &&
+              pthread_create(&thread, &attr, ThreadMain, nullptr) == 0;
+  pthread_attr_destroy(&attr);
+  if (made) JS::SetHelperThreadTaskCallback(Dispatch, 1, kStackBytes);
+}
+
+}  // namespace helperpool
 
 }  // namespace
 
@@ -47,6 +140,7 @@ ResultCode JavascriptEngineCreate(uint32_t memoryLimitMiB, JSContext** context) 
       return ErrorUnexpected;
     }
     engineInitialised = true;
+    helperpool::Start();
   }
   // The shift cannot overflow: limit <= 4095.
   JSContext* cx = JS_NewContext(limit << 20);
@@ -62,17 +156,12 @@ ResultCode JavascriptEngineCreate(uint32_t memoryLimitMiB, JSContext** context) 
     return ErrorUnexpected;
   }
   JS::SetWarningReporter(cx, JavascriptWarningReporter);
-  if (const char* exp = getenv("ZORVO_GCEXP")) {
-    std::string t = exp;
-    size_t pos = 0;
-    while (pos < t.size()) {
-      size_t comma = t.find(',', pos);
-      std::string item = t.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
-      size_t eq = item.find('=');
-      JS_SetGCParameter(cx, static_cast<JSGCParamKey>(std::stoi(item.substr(0, eq))), static_cast<uint32_t>(std::stoul(item.substr(eq + 1))));
-      pos = comma == std::string::npos ? t.size() : comma + 1;
-    }
-  }
+  // A worker's heap is small and is collected after every few requests, so
+  // the collector's parallel phases cost more in thread hand-offs than they
+  // save; with several workers per machine they would also compete for the
+  // same CPUs. One helper matches the pool above (and halves the hand-offs
+  // should the engine's own pool be in use).
+  JS_SetGCParameter(cx, JSGC_MAX_HELPER_THREADS, 1);
   engineContext = cx;
   compartmentAnchor = new JS::PersistentRootedObject(cx);
   currentGlobal = new JS::PersistentRootedObject(cx);

@@ -81,6 +81,11 @@ ResultCode MakeTextWriter(HttpSrvResponse* r, const std::string& charset, Stream
     *out = inner;
     return 0;
   }
+  // Nearly every page is UTF-8: its own converter gives the same bytes
+  // without opening a descriptor per response or passing every character
+  // through a four-byte intermediate form.
+  if (NameIs(charset, "UTF-8") || NameIs(charset, "UTF8"))
+    return TextConvertStreamCreateUtf16LeToUtf8Writer(r->heap, inner, 0, out);
   return TextConvertStreamCreate(r->heap, "UTF-16LE", charset.c_str(), inner, 0, out);
 }
 

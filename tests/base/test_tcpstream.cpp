@@ -366,35 +366,50 @@ TEST(TcpStream, ResetPeerIsAnErrorCodeNotASignal) {
 
 // The peer sent something we never read; closing must still not reset the
 // connection before the peer has read the tail of what we sent.
+// With the default wait and with none, input the peer sent and we never read
+// is consumed at close, so the kernel never answers it with a reset that
+// would destroy the tail of what we sent.
 TEST(TcpStream, CloseDeliversTheTailDespiteUnreadInput) {
-  const size_t total = 2u << 20;
-  std::atomic<size_t> received{0};
-  std::atomic<bool> peerError{false};
-  OneConnectionServer server;
-  ASSERT_TRUE(server.ok());
-  server.Start([&](int fd) {
-    std::string unread(16384, 'u');
-    WriteAllFd(fd, unread.data(), unread.size());
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    char buf[65536];
-    for (;;) {
-      ssize_t n = recv(fd, buf, sizeof buf, 0);
-      if (n == 0) return;
-      if (n < 0) {
-        peerError = true;
-        return;
+  for (int wait : {-1, 0}) {
+    SCOPED_TRACE(wait);
+    const size_t total = 2u << 20;
+    std::atomic<size_t> received{0};
+    std::atomic<bool> peerError{false};
+    std::atomic<bool> unreadSent{false};
+    OneConnectionServer server;
+    ASSERT_TRUE(server.ok());
+    server.Start([&](int fd) {
+      std::string unread(16384, 'u');
+      WriteAllFd(fd, unread.data(), unread.size());
+      unreadSent = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      char buf[65536];
+      for (;;) {
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n == 0) return;
+        if (n < 0) {
+          peerError = true;
+          return;
+        }
+        received += static_cast<size_t>(n);
       }
-      received += static_cast<size_t>(n);
+    });
+    Stream* s = nullptr;
+    ASSERT_EQ(TcpStreamCreate(ProcessHeap(), "127.0.0.1", server.port(), &s), 0);
+    if (wait >= 0) {
+      ASSERT_EQ(TcpStreamSetCloseWait(s, static_cast<uint32_t>(wait)), 0);
     }
-  });
-  Stream* s = nullptr;
-  ASSERT_EQ(TcpStreamCreate(ProcessHeap(), "127.0.0.1", server.port(), &s), 0);
-  std::string data = Pattern(total, 7);
-  ASSERT_EQ(StreamWriteAll(s, data.data(), static_cast<uint32_t>(data.size())), 0);
-  EXPECT_EQ(StreamClose(s, 0), 0);
-  server.Join();
-  EXPECT_FALSE(peerError.load());
-  EXPECT_EQ(received.load(), total);
+    std::string data = Pattern(total, 7);
+    ASSERT_EQ(StreamWriteAll(s, data.data(), static_cast<uint32_t>(data.size())), 0);
+    // The input is there before we close; without a wait nothing the peer
+    // sends later is covered.
+    while (!unreadSent) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(StreamClose(s, 0), 0);
+    server.Join();
+    EXPECT_FALSE(peerError.load());
+    EXPECT_EQ(received.load(), total);
+  }
 }
 
 TEST(TcpStream, SlotsAndArguments) {

@@ -32,6 +32,8 @@ struct TcpStream : Stream {
   // and then reads as a clean end of data; kept here, a broken connection is
   // never taken for a complete one.
   ResultCode broken;
+  // How long Close waits for the peer to finish (DrainTimeMs unless set).
+  uint32_t drainMs;
 };
 
 // How long Close waits for the peer to finish once our side is shut down,
@@ -191,9 +193,9 @@ ResultCode TcpWrite(Stream* s, const void* buffer, uint32_t length, uint32_t* wr
 // So our side is shut down first (the peer sees the end of data), and what
 // the peer still sends is read and dropped until it closes too, for a short
 // while at most.
-void Drain(int fd) {
+void Drain(int fd, uint32_t waitMs) {
   if (shutdown(fd, SHUT_WR) != 0) return;
-  const int64_t deadline = NowMs() + DrainTimeMs;
+  const int64_t deadline = NowMs() + waitMs;
   uint8_t scratch[4096];
   uint32_t dropped = 0;
   while (dropped < DrainByteLimit) {
@@ -218,7 +220,7 @@ void Drain(int fd) {
 ResultCode TcpClose(Stream* s, uint32_t) {
   TcpStream* t = AsTcp(s);
   if (t->socket >= 0) {
-    if (t->state == TcpConnected && !t->broken) Drain(t->socket);
+    if (t->state == TcpConnected && !t->broken) Drain(t->socket, t->drainMs);
     close(t->socket);
   }
   MemoryFree(t->heap, 0, t);
@@ -255,6 +257,7 @@ TcpStream* NewTcpStream(Heap* heap) {
   t->connectTimeout = TcpStreamDefaultConnectTimeout;
   t->readTimeout = TcpStreamDefaultReadTimeout;
   t->writeTimeout = TcpStreamDefaultWriteTimeout;
+  t->drainMs = DrainTimeMs;
   return t;
 }
 
@@ -352,6 +355,12 @@ ResultCode TcpStreamCreateFromSocket(int socket, Heap* heap, Stream** stream) {
   t->socket = socket;
   t->state = TcpConnected;
   *stream = t;
+  return 0;
+}
+
+ResultCode TcpStreamSetCloseWait(Stream* stream, uint32_t milliseconds) {
+  if (!stream || stream->ops != &TcpStreamOps) return ErrorInvalidArgument;
+  AsTcp(stream)->drainMs = milliseconds;
   return 0;
 }
 

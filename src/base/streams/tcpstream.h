@@ -34,6 +34,13 @@ ResultCode TcpStreamCreateFromSocket(int socket, Heap* heap, Stream** stream);
 // the socket kinds so that they report failures alike.
 ResultCode TcpStreamErrorFromErrno(int error);
 
+// How long Close waits, after shutting down our side, for the peer to close
+// its own (default 250 ms). Whatever the peer has already sent is read and
+// dropped in any case, so closing never answers unread input with a reset;
+// 0 suits a protocol whose peer has nothing left to send when we close.
+// ErrorInvalidArgument when stream is null or not a TcpStream.
+ResultCode TcpStreamSetCloseWait(Stream* stream, uint32_t milliseconds);
+
 // Sets the connect, read and write time-outs (milliseconds, 0 no limit).
 // ErrorInvalidArgument when stream is null or not a TcpStream.
 ResultCode TcpStreamSetTimeouts(Stream* stream, uint32_t connectTimeout, uint32_t readTimeout,

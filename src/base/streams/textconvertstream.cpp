@@ -383,3 +383,146 @@ ResultCode TextConvertStreamCreateFromHandle(Heap* heap, iconv_t descriptor, Str
   TextConvertStream* t = nullptr;
   return NewStream(heap, descriptor, inner, (flags & StreamOwnsInner) ? kOwnsInner : 0, unit, stream, &t);
 }
+
+namespace {
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the ASCII run test reads UTF-16LE units as host words");
+
+struct Utf8Writer : WrapperStream {
+  uint32_t flags;
+  // What a previous write left incomplete: the first byte of a unit, and a
+  // high surrogate waiting for its low half (0 when none).
+  uint8_t oddByte;
+  bool hasOddByte;
+  char16_t high;
+};
+
+constexpr uint32_t kUtf8Room = 4096;
+
+struct Utf8Out {
+  Utf8Writer* w;
+  uint8_t bytes[kUtf8Room];
+  uint32_t count = 0;
+  ResultCode failure = 0;
+
+  // Keeps room for one more character (at most 4 bytes).
+  void Reserve() {
+    if (count + 4 > kUtf8Room) Drain();
+  }
+  void Drain() {
+    if (count && failure >= 0) failure = StreamWriteAll(w->inner, bytes, count);
+    count = 0;
+  }
+};
+
+// One code unit of the concatenated input; the same choices as the
+// descriptor with the discard suffix: a high surrogate not followed by a low
+// one, and a low one with no high one before it, are dropped.
+inline void Utf8PutUnit(Utf8Out* out, char16_t unit) {
+  Utf8Writer* w = out->w;
+  uint32_t c = unit;
+  if (w->high) {
+    char16_t high = w->high;
+    w->high = 0;
+    if (unit >= 0xdc00 && unit <= 0xdfff) {
+      c = 0x10000 + ((static_cast<uint32_t>(high) - 0xd800) << 10) + (unit - 0xdc00);
+      out->Reserve();
+      out->bytes[out->count++] = static_cast<uint8_t>(0xf0 | (c >> 18));
+      out->bytes[out->count++] = static_cast<uint8_t>(0x80 | ((c >> 12) & 0x3f));
+      out->bytes[out->count++] = static_cast<uint8_t>(0x80 | ((c >> 6) & 0x3f));
+      out->bytes[out->count++] = static_cast<uint8_t>(0x80 | (c & 0x3f));
+      return;
+    }
+  }
+  if (unit >= 0xd800 && unit <= 0xdbff) {
+    w->high = unit;
+    return;
+  }
+  if (unit >= 0xdc00 && unit <= 0xdfff) return;
+  out->Reserve();
+  if (c < 0x80) {
+    out->bytes[out->count++] = static_cast<uint8_t>(c);
+  } else if (c < 0x800) {
+    out->bytes[out->count++] = static_cast<uint8_t>(0xc0 | (c >> 6));
+    out->bytes[out->count++] = static_cast<uint8_t>(0x80 | (c & 0x3f));
+  } else {
+    out->bytes[out->count++] = static_cast<uint8_t>(0xe0 | (c >> 12));
+    out->bytes[out->count++] = static_cast<uint8_t>(0x80 | ((c >> 6) & 0x3f));
+    out->bytes[out->count++] = static_cast<uint8_t>(0x80 | (c & 0x3f));
+  }
+}
+
+ResultCode Utf8Write(Stream* s, const void* buffer, uint32_t length, uint32_t* written) {
+  Utf8Writer* w = static_cast<Utf8Writer*>(s);
+  const uint8_t* data = static_cast<const uint8_t*>(buffer);
+  if (written) *written = 0;
+  Utf8Out out;
+  out.w = w;
+  uint32_t pos = 0;
+  if (w->hasOddByte && length > 0) {
+    w->hasOddByte = false;
+    Utf8PutUnit(&out, static_cast<char16_t>(w->oddByte | (data[0] << 8)));
+    pos = 1;
+  }
+  while (pos + 2 <= length) {
+    // Runs of ASCII, the bulk of most pages, skip the surrogate checks and
+    // go four units at a time where they can.
+    if (!w->high && pos + 8 <= length) {
+      uint64_t four;
+      memcpy(&four, data + pos, sizeof four);
+      if ((four & 0xff80ff80ff80ff80ull) == 0) {
+        if (out.count + 4 > kUtf8Room) out.Drain();
+        out.bytes[out.count] = static_cast<uint8_t>(four);
+        out.bytes[out.count + 1] = static_cast<uint8_t>(four >> 16);
+        out.bytes[out.count + 2] = static_cast<uint8_t>(four >> 32);
+        out.bytes[out.count + 3] = static_cast<uint8_t>(four >> 48);
+        out.count += 4;
+        pos += 8;
+        continue;
+      }
+    }
+    if (!w->high && data[pos + 1] == 0 && data[pos] < 0x80) {
+      if (out.count + 1 > kUtf8Room) out.Drain();
+      out.bytes[out.count++] = data[pos];
+    } else {
+      Utf8PutUnit(&out, static_cast<char16_t>(data[pos] | (data[pos + 1] << 8)));
+    }
+    pos += 2;
+  }
+  if (pos < length) {
+    w->oddByte = data[pos];
+    w->hasOddByte = true;
+  }
+  out.Drain();
+  if (out.failure < 0) return out.failure;
+  if (written) *written = length;
+  return 0;
+}
+
+ResultCode Utf8Close(Stream* s, uint32_t flags) {
+  Utf8Writer* w = static_cast<Utf8Writer*>(s);
+  ResultCode result = (w->flags & kOwnsInner) ? StreamClose(w->inner, flags) : 0;
+  MemoryFree(w->heap, 0, w);
+  return result;
+}
+
+const StreamOps kUtf8WriterOps = {
+    nullptr, Utf8Write, nullptr, nullptr, nullptr, nullptr, TcFlush, StreamSlotOne, StreamSlotInnerCanWrite,
+    StreamSlotOne, Utf8Close, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+
+ResultCode TextConvertStreamCreateUtf16LeToUtf8Writer(Heap* heap, Stream* inner, uint32_t flags, Stream** stream) {
+  if (!stream) return ErrorInvalidArgument;
+  *stream = nullptr;
+  if (!inner) return ErrorInvalidArgument;
+  auto* w = static_cast<Utf8Writer*>(MemoryAlloc(heap, HeapZeroMemory, sizeof(Utf8Writer)));
+  if (!w) return ErrorOutOfMemory;
+  w->ops = &kUtf8WriterOps;
+  w->heap = heap;
+  w->inner = inner;
+  w->flags = (flags & StreamOwnsInner) ? kOwnsInner : 0;
+  *stream = w;
+  return 0;
+}

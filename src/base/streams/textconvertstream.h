@@ -27,3 +27,11 @@ ResultCode TextConvertStreamCreate(Heap* heap, const char* from, const char* to,
 // Converts with the caller's descriptor, which stays the caller's.
 ResultCode TextConvertStreamCreateFromHandle(Heap* heap, iconv_t descriptor, Stream* inner, uint32_t flags,
                                              Stream** stream);
+
+// A write-only converter from UTF-16LE to UTF-8 that gives exactly what
+// TextConvertStreamCreate(heap, "UTF-16LE", "UTF-8", ...) gives: pairs
+// become one character, lone surrogates are dropped, and an incomplete unit
+// or pair at the end of a write waits for the next write (and is dropped at
+// close). It needs no descriptor and converts without going through a
+// four-byte intermediate form, for hot paths such as a response body.
+ResultCode TextConvertStreamCreateUtf16LeToUtf8Writer(Heap* heap, Stream* inner, uint32_t flags, Stream** stream);

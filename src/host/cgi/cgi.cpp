@@ -640,6 +640,10 @@ ResultCode AcceptConnection(Stream** connection) {
       close(fd);
       return ErrorFailure;
     }
+    // One request per connection: once it is answered the web server has
+    // nothing more to send, so waiting for its close would only idle the
+    // worker for a round trip through the server.
+    TcpStreamSetCloseWait(tcp, 0);
     if (BufferedStreamCreate(ConnectionBufferSize, ProcessHeap(), tcp, StreamOwnsInner, connection) < 0) {
       StreamClose(tcp, 0);
       return ErrorFailure;
