@@ -694,6 +694,21 @@ bool SetOnHeaders(JSContext* cx, const JS::CallArgs& args, const char* name, con
   return true;
 }
 
+// The ContentType and Expires setters: the text goes into Headers, then
+// (server mode) into the writer's head, and becomes the property's value.
+bool SetHeaderProperty(JSContext* cx, const JS::CallArgs& args, ResponsePrivate* p, PropertyId id, const char* name,
+                       const std::string& text, const char16_t* headersMessage, const char16_t* writerMessage) {
+  if (!SetOnHeaders(cx, args, name, text, headersMessage)) return false;
+  if (!IsConsole(p)) {
+    ResultCode rc = HttpSrvResponseSetHeader(p->writer, name, text.c_str(), 1);
+    if (rc < 0) return JsFail(cx, rc, writerMessage);
+  }
+  JS::RootedString s(cx, JsNewStringUtf8(cx, text.data(), static_cast<ptrdiff_t>(text.size())));
+  if (!s) return false;
+  JS::RootedValue v(cx, JS::StringValue(s));
+  return StoreValue(args, id, v);
+}
+
 bool Response_SetContentType(JSContext* cx, unsigned argc, JS::Value* vp) {
   JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
   ResponsePrivate* p = ThisBlock(cx, args);
@@ -703,15 +718,8 @@ bool Response_SetContentType(JSContext* cx, unsigned argc, JS::Value* vp) {
     JS_ClearPendingException(cx);
     return JsFail(cx, ErrorInvalidArgument, u"Error converting Content-Type value to string");
   }
-  if (!SetOnHeaders(cx, args, "Content-Type", value, u"Error setting Content-Type on Header collection")) return false;
-  if (!IsConsole(p)) {
-    ResultCode rc = HttpSrvResponseSetHeader(p->writer, "Content-Type", value.c_str(), 1);
-    if (rc < 0) return JsFail(cx, rc, u"Error setting Content-Type in response");
-  }
-  JS::RootedString s(cx, JsNewStringUtf8(cx, value.data(), static_cast<ptrdiff_t>(value.size())));
-  if (!s) return false;
-  JS::RootedValue v(cx, JS::StringValue(s));
-  return StoreValue(args, PropContentType, v);
+  return SetHeaderProperty(cx, args, p, PropContentType, "Content-Type", value,
+                           u"Error setting Content-Type on Header collection", u"Error setting Content-Type in response");
 }
 
 bool Response_SetCharset(JSContext* cx, unsigned argc, JS::Value* vp) {
@@ -751,15 +759,8 @@ bool Response_SetExpires(JSContext* cx, unsigned argc, JS::Value* vp) {
     JS_ClearPendingException(cx);
     return JsFail(cx, ErrorFailure, u"Error setting Expires property ({0})", "d", step);
   }
-  if (!SetOnHeaders(cx, args, "Expires", text, u"Error setting Expires on Header collection")) return false;
-  if (!IsConsole(p)) {
-    ResultCode rc = HttpSrvResponseSetHeader(p->writer, "Expires", text.c_str(), 1);
-    if (rc < 0) return JsFail(cx, rc, u"Error setting Expires header in response");
-  }
-  JS::RootedString s(cx, JsNewStringUtf8(cx, text.data(), static_cast<ptrdiff_t>(text.size())));
-  if (!s) return false;
-  JS::RootedValue v(cx, JS::StringValue(s));
-  return StoreValue(args, PropExpires, v);
+  return SetHeaderProperty(cx, args, p, PropExpires, "Expires", text, u"Error setting Expires on Header collection",
+                           u"Error setting Expires header in response");
 }
 
 bool Response_SetStatus(JSContext* cx, unsigned argc, JS::Value* vp) {
