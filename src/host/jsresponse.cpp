@@ -123,6 +123,11 @@ void ResponseFinalizeClone(JS::GCContext*, JSObject* obj) {
 // Where console bytes go now: the buffer, else the output itself.
 Stream* ConsoleTarget(ResponsePrivate* p) { return p->consoleBuffer ? p->consoleBuffer : p->consoleOutput; }
 
+// Where raw body bytes go: the writer (unconverted), or the console target.
+Stream* BodyTarget(ResponsePrivate* p) {
+  return (p->flags & ResponseConsole) ? ConsoleTarget(p) : static_cast<Stream*>(p->writer);
+}
+
 ResultCode ConsoleWriteText(ResponsePrivate* p, const char16_t* text, size_t units) {
   void* block = nullptr;
   size_t size = 0;
@@ -263,8 +268,7 @@ bool Response_BinaryWrite(JSContext* cx, unsigned argc, JS::Value* vp) {
         Stream* s = nullptr;
         ResultCode rc = JsStreamFromValue(cx, ov, &s);
         if (rc != 0) return JsFail(cx, rc < 0 ? rc : ErrorFailure, u"Error retrieving stream from object");
-        Stream* target = IsConsole(p) ? ConsoleTarget(p) : static_cast<Stream*>(p->writer);
-        rc = StreamCopy(s, target, StreamCopyAll);
+        rc = StreamCopy(s, BodyTarget(p), StreamCopyAll);
         if (rc < 0) return JsFail(cx, rc, u"Error copying stream to output");
         continue;
       }
@@ -433,9 +437,20 @@ bool SendFileItself(JSContext* cx, ResponsePrivate* p, const std::u16string& pat
   ResultCode rc = FileStreamCreate(jailed.m, &file);
   if (rc < 0) return JsFail(cx, rc, u"Error opening file {0}", "S", native);
   StreamHolder hold(file);
-  Stream* target = IsConsole(p) ? ConsoleTarget(p) : static_cast<Stream*>(p->writer);
-  rc = StreamCopy(file, target, StreamCopyAll);
+  rc = StreamCopy(file, BodyTarget(p), StreamCopyAll);
   if (rc < 0) return JsFail(cx, rc, u"Error sending file");
+  return true;
+}
+
+// The first argument as text, or a script error: missing when there is none,
+// unconvertible when it has no string value.
+bool TextArgument(JSContext* cx, const JS::CallArgs& args, std::u16string* text, const char16_t* missing,
+                  const char16_t* unconvertible) {
+  if (args.length() < 1) return JsFail(cx, ErrorInvalidArgument, missing);
+  if (!JsValueToU16(cx, args[0], text)) {
+    JS_ClearPendingException(cx);
+    return JsFail(cx, ErrorInvalidArgument, unconvertible);
+  }
   return true;
 }
 
@@ -444,11 +459,9 @@ bool Response_SendFile(JSContext* cx, unsigned argc, JS::Value* vp) {
   ResponsePrivate* p = ThisBlock(cx, args);
   if (!p) return false;
   args.rval().setUndefined();
-  if (args.length() < 1) return JsFail(cx, ErrorInvalidArgument, u"Error must supply filename to send");
   std::u16string path;
-  if (!JsValueToU16(cx, args[0], &path)) {
-    JS_ClearPendingException(cx);
-    return JsFail(cx, ErrorInvalidArgument, u"Error could not convert filename to string");
+  if (!TextArgument(cx, args, &path, u"Error must supply filename to send", u"Error could not convert filename to string")) {
+    return false;
   }
   if (path.empty()) return JsFail(cx, ErrorInvalidArgument, u"Error invalid filename argument");
   if (p->flags & ResponseXSendfile) {
@@ -574,11 +587,10 @@ bool Response_Rewrite(JSContext* cx, unsigned argc, JS::Value* vp) {
   ResponsePrivate* p = ThisBlock(cx, args);
   if (!p) return false;
   args.rval().setUndefined();
-  if (args.length() < 1) return JsFail(cx, ErrorInvalidArgument, u"Error no URL argument provided for rewrite");
   std::u16string url;
-  if (!JsValueToU16(cx, args[0], &url)) {
-    JS_ClearPendingException(cx);
-    return JsFail(cx, ErrorInvalidArgument, u"Error could not convert URL argument to string");
+  if (!TextArgument(cx, args, &url, u"Error no URL argument provided for rewrite",
+                    u"Error could not convert URL argument to string")) {
+    return false;
   }
   if (p->flags & ResponseXRewrite) return RewriteHandOver(cx, p, url);
   return RewriteFetch(cx, p, url);
