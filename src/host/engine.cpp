@@ -162,6 +162,14 @@ ResultCode JavascriptEngineCreate(uint32_t memoryLimitMiB, JSContext** context) 
   // same CPUs. One helper matches the pool above (and halves the hand-offs
   // should the engine's own pool be in use).
   JS_SetGCParameter(cx, JSGC_MAX_HELPER_THREADS, 1);
+  // Every request instantiates its script afresh, so warm-up counts start
+  // from zero each time and code compiled for one request is thrown away
+  // with its realm. Interpreting at once with the baseline interpreter, and
+  // compiling only loops and functions that run a thousand times (rather
+  // than a hundred), saves the compile and code-memory churn on short
+  // request scripts; a truly hot loop still reaches the JIT tiers.
+  JS_SetGlobalJitCompilerOption(cx, JSJITCOMPILER_BASELINE_INTERPRETER_WARMUP_TRIGGER, 0);
+  JS_SetGlobalJitCompilerOption(cx, JSJITCOMPILER_BASELINE_WARMUP_TRIGGER, 1000);
   engineContext = cx;
   compartmentAnchor = new JS::PersistentRootedObject(cx);
   currentGlobal = new JS::PersistentRootedObject(cx);
