@@ -44,7 +44,7 @@ std::mutex& lock = *new std::mutex;
 std::condition_variable& wake = *new std::condition_variable;
 std::atomic<uint32_t> pending{0};
 std::atomic<bool> sleeping{false};
-constexpr auto kPollFor = std::chrono::microseconds(300);
+constexpr auto kPollFor = std::chrono::microseconds(50);
 
 // Called by the engine with its own lock held: it must not call back in.
 void Dispatch(JS::DispatchReason) {
