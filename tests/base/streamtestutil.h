@@ -30,7 +30,7 @@ struct FakeStream : Stream {
   explicit FakeStream(std::string d) : FakeStream() { data = std::move(d); }
 };
 
-FakeStream* AsFake(Stream* s) { return static_cast<FakeStream*>(s); }
+inline FakeStream* AsFake(Stream* s) { return static_cast<FakeStream*>(s); }
 
 ResultCode FakeRead(Stream* s, void* buffer, uint32_t length, uint32_t* read) {
   FakeStream* f = AsFake(s);
@@ -81,18 +81,18 @@ struct TempDir {
   ~TempDir() { std::string cmd = "rm -rf '" + path + "'"; (void)!system(cmd.c_str()); }
 };
 
-std::string ReadFileText(const std::string& path) {
+inline std::string ReadFileText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-void WriteFileText(const std::string& path, const std::string& data) {
+inline void WriteFileText(const std::string& path, const std::string& data) {
   std::ofstream out(path, std::ios::binary);
   out.write(data.data(), static_cast<std::streamsize>(data.size()));
 }
 
 // status: the command's exit status.
-std::string RunTool(const std::string& command, const std::string& input, int* status = nullptr) {
+inline std::string RunTool(const std::string& command, const std::string& input, int* status = nullptr) {
   TempDir dir;
   WriteFileText(dir.path + "/in", input);
   std::string cmd = command + " < '" + dir.path + "/in' > '" + dir.path + "/out'";
