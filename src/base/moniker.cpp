@@ -390,13 +390,20 @@ ResultCode Jail(const U16& text, const Moniker* root, const Moniker* base, uint3
 // ---------------------------------------------------------------------------
 // Creation.
 
+// The normalised, absolute form of a native path text.
+ResultCode FullPathOf(const char16_t* text, int32_t length, U16* full) {
+  U16 t, normalized;
+  ResultCode r = TextOf(text, length, &t);
+  if (r >= 0) r = Normalize(t, &normalized);
+  if (r >= 0) r = FullPath(normalized, full);
+  return r;
+}
+
 ResultCode MonikerFileCreateW(Heap* heap, const char16_t* text, int32_t length, Moniker** result) {
   if (!result) return ErrorInvalidArgument;
   *result = nullptr;
-  U16 t, normalized, full;
-  ResultCode r = TextOf(text, length, &t);
-  if (r >= 0) r = Normalize(t, &normalized);
-  if (r >= 0) r = FullPath(normalized, &full);
+  U16 full;
+  ResultCode r = FullPathOf(text, length, &full);
   if (r < 0) return r;
   MarkDirectory(&full);
   return NewMoniker(heap, full, MonikerFlagWide, result);
@@ -405,10 +412,8 @@ ResultCode MonikerFileCreateW(Heap* heap, const char16_t* text, int32_t length, 
 ResultCode MonikerCanonicalCreateW(Heap* heap, const char16_t* text, int32_t length, Moniker** result) {
   if (!result) return ErrorInvalidArgument;
   *result = nullptr;
-  U16 t, normalized, full;
-  ResultCode r = TextOf(text, length, &t);
-  if (r >= 0) r = Normalize(t, &normalized);
-  if (r >= 0) r = FullPath(normalized, &full);
+  U16 full;
+  ResultCode r = FullPathOf(text, length, &full);
   if (r < 0) return r;
   std::string native;
   if ((r = FilePathToUtf8(full.c_str(), -1, &native)) < 0) return r;

@@ -218,6 +218,17 @@ bool XmlText(JSContext* cx, JS::HandleObject obj, std::u16string* text, bool* is
   return true;
 }
 
+// The stream of an object that provides one. False with a script error when
+// the object is a provider whose stream cannot be had.
+bool ProviderStream(JSContext* cx, JS::HandleObject obj, Stream** stream, bool* isProvider) {
+  JS::RootedValue v(cx, JS::ObjectValue(*obj));
+  *isProvider = JsIsStreamProvider(v);
+  if (!*isProvider) return true;
+  ResultCode rc = JsStreamFromValue(cx, v, stream);
+  if (rc != 0) return JsFail(cx, rc < 0 ? rc : ErrorFailure, u"Error retrieving stream from object");
+  return true;
+}
+
 bool Response_Write(JSContext* cx, unsigned argc, JS::Value* vp) {
   JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
   ResponsePrivate* p = ThisBlock(cx, args, u"Error Response.Write method called without Response object available");
@@ -232,13 +243,12 @@ bool Response_Write(JSContext* cx, unsigned argc, JS::Value* vp) {
         if (WriteTextOut(cx, p, xml.data(), xml.size()) < 0) return false;
         continue;
       }
-      JS::RootedValue ov(cx, JS::ObjectValue(*obj));
-      if (JsIsStreamProvider(ov)) {
-        Stream* s = nullptr;
-        ResultCode rc = JsStreamFromValue(cx, ov, &s);
-        if (rc != 0) return JsFail(cx, rc < 0 ? rc : ErrorFailure, u"Error retrieving stream from object");
+      Stream* s = nullptr;
+      bool isProvider = false;
+      if (!ProviderStream(cx, obj, &s, &isProvider)) return false;
+      if (isProvider) {
         std::string bytes;
-        rc = ReadAll(s, &bytes);
+        ResultCode rc = ReadAll(s, &bytes);
         if (rc < 0) return JsFail(cx, rc, u"Error copying stream to output");
         if (WriteTextOut(cx, p, reinterpret_cast<const char16_t*>(bytes.data()), bytes.size() / 2) < 0) return false;
         continue;
@@ -263,12 +273,11 @@ bool Response_BinaryWrite(JSContext* cx, unsigned argc, JS::Value* vp) {
     if (args[i].isNullOrUndefined()) continue;
     JS::RootedObject obj(cx);
     if (IsPlainObjectCandidate(cx, args[i], &obj)) {
-      JS::RootedValue ov(cx, JS::ObjectValue(*obj));
-      if (JsIsStreamProvider(ov)) {
-        Stream* s = nullptr;
-        ResultCode rc = JsStreamFromValue(cx, ov, &s);
-        if (rc != 0) return JsFail(cx, rc < 0 ? rc : ErrorFailure, u"Error retrieving stream from object");
-        rc = StreamCopy(s, BodyTarget(p), StreamCopyAll);
+      Stream* s = nullptr;
+      bool isProvider = false;
+      if (!ProviderStream(cx, obj, &s, &isProvider)) return false;
+      if (isProvider) {
+        ResultCode rc = StreamCopy(s, BodyTarget(p), StreamCopyAll);
         if (rc < 0) return JsFail(cx, rc, u"Error copying stream to output");
         continue;
       }

@@ -47,6 +47,23 @@ ResultCode AppendOwned(CgiEnvironment* environment, char16_t* name, char16_t* va
   return r;
 }
 
+// The last step of building an environment from a list: the pair whose
+// conversion gave converted is added, or, when either step failed, the pair
+// and the whole environment are freed.
+ResultCode AddConverted(CgiEnvironment* environment, ResultCode converted, char16_t* name, char16_t* value) {
+  Heap* heap = ProcessHeap();
+  if (converted < 0) {
+    MemoryFree(heap, 0, name);
+    MemoryFree(heap, 0, value);
+  }
+  ResultCode r = converted < 0 ? converted : AppendOwned(environment, name, value);
+  if (r < 0) {
+    FreeItems(environment);
+    MemoryFree(heap, 0, environment);
+  }
+  return r;
+}
+
 void UpperCaseAscii(char16_t* text) {
   for (; text && *text; text++)
     if (*text >= u'a' && *text <= u'z') *text = static_cast<char16_t>(*text - 32);
@@ -91,17 +108,8 @@ ResultCode CgiEnvironmentCreate(CgiEnvironment** environment) {
     // An entry that begins with "=" has no name; one without "=" has no value.
     if (equals != text) r = EnvironmentBytesToWide(heap, text, equals ? equals - text : -1, &name);
     if (r >= 0 && equals) r = EnvironmentBytesToWide(heap, equals + 1, -1, &value);
-    if (r >= 0) {
-      UpperCaseAscii(name);
-      r = AppendOwned(e, name, value);
-    } else {
-      MemoryFree(heap, 0, name);
-    }
-    if (r < 0) {
-      FreeItems(e);
-      MemoryFree(heap, 0, e);
-      return ErrorOutOfMemory;
-    }
+    if (r >= 0) UpperCaseAscii(name);
+    if (AddConverted(e, r, name, value) < 0) return ErrorOutOfMemory;
   }
   *environment = e;
   return ResultOk;
@@ -163,16 +171,7 @@ ResultCode CgiEnvironmentClone(CgiEnvironment* parent, const char16_t* text, Cgi
     char16_t* value = nullptr;
     ResultCode r = StringDuplicateProcessHeapW(equals - line, line, &name);
     if (r >= 0 && p - equals > 1) r = StringDuplicateProcessHeapW(p - equals - 1, equals + 1, &value);
-    if (r >= 0) {
-      r = AppendOwned(e, name, value);
-    } else {
-      MemoryFree(heap, 0, name);
-    }
-    if (r < 0) {
-      FreeItems(e);
-      MemoryFree(heap, 0, e);
-      return ErrorOutOfMemory;
-    }
+    if (AddConverted(e, r, name, value) < 0) return ErrorOutOfMemory;
   }
   *environment = e;
   return ResultOk;
