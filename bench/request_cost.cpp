@@ -1,12 +1,14 @@
 // In-process cost of one request: runs a script through ProcessRequest many
-// times, with the worker loop's cache-flush rule, and prints the mean time
-// per request. Usage: bench_request_cost [script.js] [requests]
-// (BENCH_NOFLUSH=1 leaves the cache unflushed, to see what the flush costs.)
+// times, with the worker loop's upkeep between requests (cache flushes and
+// collections), and prints the mean time per request.
+// Usage: bench_request_cost [script.js] [requests]
 #include <chrono>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include <sys/resource.h>
 
 #include <js/GCAPI.h>
 
@@ -22,6 +24,14 @@
 #include "host/workerloop.h"
 
 static double gProcessUs = 0;
+
+// User and system time of every thread of the process: unlike the wall
+// clock, it leaves out the time other programs take on a shared machine.
+static double CpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
 static void RunOnce(const std::u16string& environmentText) {
   CgiEnvironment* environment = nullptr;
@@ -48,26 +58,22 @@ int main(int argc, char** argv) {
   }
   std::string env = "SCRIPT_FILENAME=" + script + "\nSERVER_SOFTWARE=bench/1\nSERVER_PROTOCOL=HTTP/1.1\n";
   std::u16string wide = JsUtf8ToUtf16(env.data(), env.size());
-  uint32_t lastFlush = 0;
-  uint64_t heapAtFlush = JavascriptEngineHeapBytes();
-  double flushUs = 0;
-  int flushes = 0;
+  WorkerLoopUpkeep upkeep;
+  double upkeepUs = 0;
+  double cpuStart = CpuSeconds();
   auto start = std::chrono::steady_clock::now();
   for (int pass = 1; pass <= requests; pass++) {
     RunOnce(wide);
-    uint64_t heap = JavascriptEngineHeapBytes();
-    if (!std::getenv("BENCH_NOFLUSH") && WorkerLoopFlushDue(static_cast<uint32_t>(pass), lastFlush, heap, heapAtFlush)) {
-      auto f0 = std::chrono::steady_clock::now();
-      JavascriptCacheFlush(JavascriptCacheGetProcess());
-      flushUs += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - f0).count();
-      flushes++;
-      lastFlush = static_cast<uint32_t>(pass);
-      heapAtFlush = JavascriptEngineHeapBytes();
-    }
+    auto u0 = std::chrono::steady_clock::now();
+    upkeep.AfterRequest();
+    upkeepUs += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - u0).count();
   }
   double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
-  std::printf("%s: %d requests, %.1f us per request (%d cache flushes, %.1f us each)\n", script.c_str(), requests,
-              us / requests, flushes, flushes ? flushUs / flushes : 0.0);
+  std::printf("%s: %d requests, %.1f us per request\n", script.c_str(), requests, us / requests);
+  std::printf("upkeep between requests: %u cache flushes, %u collections, %.1f us per request; heap now %llu kB\n",
+              upkeep.flushes, upkeep.collects, upkeepUs / requests,
+              static_cast<unsigned long long>(JavascriptEngineHeapBytes() >> 10));
+  std::printf("CPU time (all threads): %.1f us per request\n", (CpuSeconds() - cpuStart) * 1e6 / requests);
   std::printf("ProcessRequest alone: %.1f us per request\n", gProcessUs / requests);
   JSContext* cx = JavascriptEngineContext();
   std::printf("garbage collections: %u major, %u minor\n", JS_GetGCParameter(cx, JSGC_MAJOR_GC_NUMBER),

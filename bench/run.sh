@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Compares zorvo with PHP-FPM behind one nginx on loopback, at equal worker counts.
-#   bash bench/run.sh        (BENCH_SECONDS per run, default 10; BENCH_WORKERS default 4)
+#   bash bench/run.sh        (BENCH_SECONDS per run, default 10; BENCH_ROUNDS runs of each
+#                             page taken in turns, default 3; BENCH_WORKERS default 4)
 # Prints requests per second and latency percentiles of a hello-world page and of
 # a JSON page, the time of one CGI request of each, and the resident memory of a
 # zorvo worker before and after the load, with the ratios zorvo/PHP.
@@ -10,6 +11,7 @@ top=$(pwd)
 bin=${ZORVO_BUILD:-build}/zorvo
 [ -x "$bin" ] || { bash scripts/setup.sh; bash scripts/build.sh; }
 seconds=${BENCH_SECONDS:-10}
+rounds=${BENCH_ROUNDS:-3}
 workers=${BENCH_WORKERS:-4}
 conns=${BENCH_CONNECTIONS:-16}
 base=${BENCH_PORT:-28080}
@@ -95,12 +97,25 @@ measure() {
     END { printf "%.0f %.2f %.2f %.2f %d\n", rps, p50, p90, p99, bad }' "$run/wrk.out"
 }
 
-# Warm up every worker, then measure.
+# Warm up every worker, then measure. The pages take turns over several
+# rounds and each figure is the median of its rounds, so that a slow spell
+# of a shared machine does not land on one side only.
 for page in hello.js json.js hello.php json.php; do wrk -t1 -c"$conns" -d2s "$(url $page)" >/dev/null; done
 rss_before=$(worker_rss)
-declare -A r
-for page in hello.js hello.php json.js json.php; do r[$page]=$(measure "$page"); done
+for round in $(seq "$rounds"); do
+  for page in hello.js hello.php json.js json.php; do measure "$page" >> "$run/$page.runs"; done
+done
 rss_after=$(worker_rss)
+median() {  # the per-field medians of a file of runs
+  awk '{ for (i = 1; i <= NF; i++) v[i, NR] = $i; n = NR; f = NF }
+    END { for (i = 1; i <= f; i++) {
+            for (a = 1; a <= n; a++) c[a] = v[i, a]
+            for (a = 1; a <= n; a++) for (b = a + 1; b <= n; b++) if (c[b] + 0 < c[a] + 0) { t = c[a]; c[a] = c[b]; c[b] = t }
+            printf "%s%s", (i > 1 ? " " : ""), c[int((n + 1) / 2)] }
+          print "" }' "$1"
+}
+declare -A r
+for page in hello.js hello.php json.js json.php; do r[$page]=$(median "$run/$page.runs"); done
 
 # One CGI request of each, averaged over 20 runs.
 cgi_ms() {
@@ -119,7 +134,7 @@ row() {  # name zorvo-fields php-fields field-index
   printf "%-28s %12s %12s %8s\n" "$1" "$z" "$p" "$(ratio "$z" "$p")"
 }
 echo
-echo "zorvo vs PHP-FPM: $workers workers each, $conns connections, ${seconds}s per run"
+echo "zorvo vs PHP-FPM: $workers workers each, $conns connections, median of $rounds runs of ${seconds}s"
 printf "%-28s %12s %12s %8s\n" "measure" "zorvo" "php" "z/php"
 for kind in hello json; do
   z=${r[$kind.js]}; p=${r[$kind.php]}

@@ -338,3 +338,16 @@ size_t Utf8EncodeOne(uint32_t cp, char* out) {
   out[3] = static_cast<char>(0x80 | (cp & 0x3F));
   return 4;
 }
+
+bool BytesAreAscii(const void* bytes, size_t length) {
+  const unsigned char* p = static_cast<const unsigned char*>(bytes);
+  size_t i = 0;
+  uint64_t high = 0;
+  for (; i + 8 <= length; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, p + i, sizeof word);
+    high |= word;
+  }
+  for (; i < length; i++) high |= p[i];
+  return (high & 0x8080808080808080ull) == 0;
+}

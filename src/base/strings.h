@@ -86,3 +86,6 @@ ResultCode StringParseHexField(const char* text, int32_t* value);
 size_t Utf8DecodeOne(const char* bytes, size_t n, uint32_t* codePoint);
 // Encodes a code point (not a surrogate) into out (4 bytes of room): its length.
 size_t Utf8EncodeOne(uint32_t codePoint, char* out);
+
+// Whether every byte is below 0x80 (a word at a time: bodies are long).
+bool BytesAreAscii(const void* bytes, size_t length);

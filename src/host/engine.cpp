@@ -200,6 +200,12 @@ uint64_t JavascriptEngineHeapBytes() {
   return JS_GetGCParameter(engineContext, JSGC_BYTES);
 }
 
+void JavascriptEngineCollect() {
+  // A normal collection frees the old realms; shrinking (compacting and
+  // returning memory to the system) would be undone by the next requests.
+  if (engineContext) JS::NonIncrementalGC(engineContext, JS::GCOptions::Normal, JS::GCReason::API);
+}
+
 JSObject* JavascriptEngineNewGlobal(JSContext* cx, const JSClass* clasp) {
   JS::RealmOptions options;
   if (compartmentAnchor && *compartmentAnchor) {

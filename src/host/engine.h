@@ -46,6 +46,10 @@ JSContext* JavascriptEngineContext();
 // loop measures).
 uint64_t JavascriptEngineHeapBytes();
 
+// A full, non-incremental collection of the engine heap. The worker loop
+// calls it between requests, when little beyond the cache is alive.
+void JavascriptEngineCollect();
+
 // A new global of clasp, in the one shared compartment of every script
 // global (the first global made starts it), with toSource/uneval enabled and
 // no standard classes resolved yet. Null with an exception pending (or out

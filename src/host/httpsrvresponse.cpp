@@ -359,16 +359,31 @@ static ResultCode AfterBufferedWrite(HttpSrvResponse* r) {
   return 0;
 }
 
-ResultCode HttpSrvResponseWriteText(HttpSrvResponse* r, const char16_t* text, uint32_t byteLength) {
+namespace {
+
+// What both text writes share: the head goes out first when unbuffered,
+// and a buffered body may have to be flushed after.
+template <typename Put>
+ResultCode WriteTextWith(HttpSrvResponse* r, uint32_t length, Put put) {
   if (Finished(r) || HandedOver(r)) return ErrorUnexpected;
-  if (byteLength == 0) return 0;
+  if (length == 0) return 0;
   if (!(r->flags & HttpSrvBuffered) && !HeadWritten(r)) {
     ResultCode rc = HttpSrvResponseFlush(r);
     if (rc < 0) return rc;
   }
-  ResultCode rc = StreamWriteAll(r->textWriter, text, byteLength);
+  ResultCode rc = put();
   if (rc < 0) return rc;
   return (r->flags & HttpSrvBuffered) ? AfterBufferedWrite(r) : 0;
+}
+
+}  // namespace
+
+ResultCode HttpSrvResponseWriteText(HttpSrvResponse* r, const char16_t* text, uint32_t byteLength) {
+  return WriteTextWith(r, byteLength, [&] { return StreamWriteAll(r->textWriter, text, byteLength); });
+}
+
+ResultCode HttpSrvResponseWriteAscii(HttpSrvResponse* r, const char* text, uint32_t length) {
+  return WriteTextWith(r, length, [&] { return TextConvertStreamWriteAscii(r->textWriter, text, length); });
 }
 
 ResultCode HttpSrvResponseWrite(HttpSrvResponse* r, const void* bytes, uint32_t length) {

@@ -59,6 +59,9 @@ ResultCode HttpSrvResponseSetCompression(int type, HttpSrvResponse* writer);
 ResultCode HttpSrvResponseSetBuffer(HttpSrvResponse* writer, int on);
 ResultCode HttpSrvResponseSetLimit(uint32_t limit, HttpSrvResponse* writer);
 ResultCode HttpSrvResponseWriteText(HttpSrvResponse* writer, const char16_t* text, uint32_t byteLength);
+// The same for text that is all ASCII, given as bytes: most pages are, and
+// it then needs no conversion on the way to a UTF-8 body.
+ResultCode HttpSrvResponseWriteAscii(HttpSrvResponse* writer, const char* text, uint32_t length);
 ResultCode HttpSrvResponseWrite(HttpSrvResponse* writer, const void* bytes, uint32_t length);
 ResultCode HttpSrvResponseFlush(HttpSrvResponse* writer);
 ResultCode HttpSrvResponseClear(HttpSrvResponse* writer);

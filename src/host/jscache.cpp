@@ -322,10 +322,6 @@ void JavascriptCacheFlush(JavascriptCache* cache) {
     JS_ClearPendingException(cx);
   }
   cache->stats.flushes++;
-  // A normal full collection frees the old realms; shrinking (compacting and
-  // returning memory to the system) costs about twice as much and would be
-  // undone by the next requests.
-  JS::NonIncrementalGC(cx, JS::GCOptions::Normal, JS::GCReason::API);
 }
 
 ResultCode JavascriptCacheDestroy(JavascriptCache* cache) {

@@ -19,6 +19,7 @@
 #include "base/codecs.h"
 #include "base/codepage.h"
 #include "base/filesystem.h"
+#include "base/strings.h"
 #include "base/log.h"
 #include "base/moniker.h"
 #include "base/streams/filestream.h"
@@ -185,6 +186,33 @@ ResultCode WriteTextOut(JSContext* cx, ResponsePrivate* p, const char16_t* text,
   return rc;
 }
 
+// A string argument whose characters are all ASCII goes to the body as its
+// own bytes, with no copy and no conversion; *written tells whether it did.
+// Anything else (console output, wide or non-ASCII text) is left to the
+// general road.
+bool WriteAsciiString(JSContext* cx, ResponsePrivate* p, JS::HandleValue v, bool* written) {
+  *written = false;
+  if (!v.isString() || IsConsole(p) || !p->writer) return true;
+  JSLinearString* linear = JS_EnsureLinearString(cx, v.toString());
+  if (!linear) return false;
+  ResultCode rc = 0;
+  {
+    JS::AutoCheckCannotGC nogc;
+    if (!JS::LinearStringHasLatin1Chars(linear)) return true;
+    const JS::Latin1Char* chars = JS::GetLatin1LinearStringChars(nogc, linear);
+    size_t length = JS::GetLinearStringLength(linear);
+    if (length > UINT32_MAX) return true;
+    if (!BytesAreAscii(chars, length)) return true;
+    if (length) rc = HttpSrvResponseWriteAscii(p->writer, reinterpret_cast<const char*>(chars), static_cast<uint32_t>(length));
+  }
+  *written = true;
+  if (rc < 0) {
+    JavascriptReportError(cx, rc, u"Error writing data to output", "");
+    return false;
+  }
+  return true;
+}
+
 ResultCode WriteBytesOut(JSContext* cx, ResponsePrivate* p, const void* bytes, size_t length) {
   if (length == 0) return 0;
   ResultCode rc = IsConsole(p) ? StreamWriteAll(ConsoleTarget(p), bytes, static_cast<uint32_t>(length))
@@ -254,6 +282,9 @@ bool Response_Write(JSContext* cx, unsigned argc, JS::Value* vp) {
         continue;
       }
     }
+    bool written = false;
+    if (!WriteAsciiString(cx, p, args[i], &written)) return false;
+    if (written) continue;
     std::u16string text;
     if (!JsValueToU16(cx, args[i], &text)) {
       JS_ClearPendingException(cx);

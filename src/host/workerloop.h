@@ -1,6 +1,10 @@
-// The worker loop's rule for flushing the script cache after a request.
+// The worker loop's upkeep after each request: when to flush the script
+// cache and when to collect the engine heap.
 #pragma once
 #include <cstdint>
+
+#include "host/engine.h"
+#include "host/jscache.h"
 
 // Growth of the engine heap since the last flush that calls for a flush.
 constexpr uint64_t WorkerLoopFlushGrowthBytes = 1048576;
@@ -17,3 +21,41 @@ inline bool WorkerLoopFlushDue(uint32_t pass, uint32_t lastFlushPass, uint64_t h
   if (heapBytes > heapBytesAtLastFlush && heapBytes - heapBytesAtLastFlush > WorkerLoopFlushGrowthBytes) return true;
   return pass - lastFlushPass > WorkerLoopFlushPassLimit;
 }
+
+// Growth of the engine heap since the last collection past which the loop
+// collects before taking the next request. Between requests almost nothing
+// but the script cache is alive, so a collection there costs little beyond
+// freeing; collecting after every flush instead paid the collector's fixed
+// costs (and the recompiling of every discarded code stub) every few
+// requests.
+constexpr uint64_t WorkerLoopCollectGrowthBytes = 2u << 20;
+
+inline bool WorkerLoopCollectDue(uint64_t heapBytes, uint64_t heapBytesAfterLastCollect) {
+  return heapBytes > heapBytesAfterLastCollect && heapBytes - heapBytesAfterLastCollect > WorkerLoopCollectGrowthBytes;
+}
+
+// The state of both rules across the loop's passes.
+struct WorkerLoopUpkeep {
+  uint32_t pass = 0;
+  uint32_t lastFlushPass = 0;
+  uint64_t heapAtLastFlush = JavascriptEngineHeapBytes();
+  uint64_t heapAfterCollect = heapAtLastFlush;
+  uint32_t flushes = 0;
+  uint32_t collects = 0;
+
+  // Called once after every request.
+  void AfterRequest() {
+    if (WorkerLoopFlushDue(pass, lastFlushPass, JavascriptEngineHeapBytes(), heapAtLastFlush)) {
+      JavascriptCacheFlush(JavascriptCacheGetProcess());
+      lastFlushPass = pass;
+      heapAtLastFlush = JavascriptEngineHeapBytes();
+      flushes++;
+    }
+    if (WorkerLoopCollectDue(JavascriptEngineHeapBytes(), heapAfterCollect)) {
+      JavascriptEngineCollect();
+      heapAfterCollect = JavascriptEngineHeapBytes();
+      collects++;
+    }
+    pass++;
+  }
+};

@@ -346,9 +346,7 @@ struct Services {
 void WorkerLoop(MainState& m) {
   HostSettings& s = gHostSettings;
   int32_t remaining = s.MaxRequests;
-  uint32_t pass = 0;
-  uint32_t lastFlushPass = 0;
-  uint64_t heapAtLastFlush = JavascriptEngineHeapBytes();
+  WorkerLoopUpkeep upkeep;
   for (;;) {
     Stream* extra = nullptr;
     Stream* input = nullptr;
@@ -373,13 +371,7 @@ void WorkerLoop(MainState& m) {
       m.forcedInput = nullptr;
     }
     if (remaining > 0 && --remaining == 0) break;
-    uint64_t heap = JavascriptEngineHeapBytes();
-    if (WorkerLoopFlushDue(pass, lastFlushPass, heap, heapAtLastFlush)) {
-      JavascriptCacheFlush(JavascriptCacheGetProcess());
-      lastFlushPass = pass;
-      heapAtLastFlush = JavascriptEngineHeapBytes();
-    }
-    pass++;
+    upkeep.AfterRequest();
   }
 }
 

@@ -266,3 +266,16 @@ TEST(Strings, Utf8Steps) {
     }
   }
 }
+
+TEST(BytesAreAscii, EveryLengthAndPositionOfAHighByte) {
+  for (size_t length = 0; length <= 19; length++) {
+    std::string text(length, 'a');
+    EXPECT_TRUE(BytesAreAscii(text.data(), length)) << length;
+    for (size_t at = 0; at < length; at++) {
+      std::string high = text;
+      high[at] = static_cast<char>(0x80);
+      EXPECT_FALSE(BytesAreAscii(high.data(), length)) << length << " at " << at;
+    }
+  }
+  EXPECT_TRUE(BytesAreAscii("\x7f\x01", 2));
+}

@@ -124,6 +124,58 @@ TEST(Utf8Writer, EdgeCasesMatchGeneralConverter) {
   EXPECT_EQ("f0 9f 98 80 ", Hex(Fast({std::string("\x3d\xd8\x00\xde", 4)})));
 }
 
+// ASCII written as bytes lands exactly where its UTF-16LE form would have,
+// also right after a write that left part of a character held.
+TEST(Utf8Writer, AsciiBytesMatchTheirWideForm) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<bool, std::string>> writes;  // true: ASCII bytes
+  };
+  const Case kCases[] = {
+      {"ASCII alone", {{true, "hello"}}},
+      {"between wide writes", {{false, std::string("\xac\x20", 2)}, {true, "x"}, {false, std::string("A\0", 2)}}},
+      {"after a held high surrogate", {{false, std::string("\x3d\xd8", 2)}, {true, "ab"}}},
+      {"after half a unit", {{false, std::string("A\0B", 3)}, {true, "cd"}}},
+      {"long enough to fill the widening buffer twice", {{true, std::string(5000, 'q')}}},
+      {"empty", {{true, ""}, {false, std::string("A\0", 2)}}},
+  };
+  for (const Case& c : kCases) {
+    std::vector<std::string> wide;
+    for (const auto& w : c.writes) {
+      std::string piece;
+      if (w.first) {
+        for (char ch : w.second) piece += std::string{ch, '\0'};
+      } else {
+        piece = w.second;
+      }
+      wide.push_back(piece);
+    }
+    std::string expected = General(wide);
+    StreamHolder mem;
+    ASSERT_EQ(0, MemoryStreamCreate(ProcessHeap(), 0, mem.out()));
+    Stream* s = nullptr;
+    ASSERT_EQ(0, TextConvertStreamCreateUtf16LeToUtf8Writer(ProcessHeap(), mem.get(), 0, &s));
+    for (const auto& w : c.writes) {
+      if (w.first) {
+        EXPECT_EQ(0, TextConvertStreamWriteAscii(s, w.second.data(), static_cast<uint32_t>(w.second.size())));
+      } else {
+        EXPECT_EQ(0, StreamWriteAll(s, w.second.data(), static_cast<uint32_t>(w.second.size())));
+      }
+    }
+    EXPECT_EQ(0, StreamClose(s, 0));
+    MemoryStream* m = MemoryStreamFrom(mem.get());
+    EXPECT_EQ(Hex(expected), Hex(std::string(reinterpret_cast<char*>(m->buffer), m->size))) << c.name;
+  }
+  // Any other stream receives the wide form; non-ASCII text is refused.
+  StreamHolder plain;
+  ASSERT_EQ(0, MemoryStreamCreate(ProcessHeap(), 0, plain.out()));
+  EXPECT_EQ(0, TextConvertStreamWriteAscii(plain.get(), "ok", 2));
+  MemoryStream* m = MemoryStreamFrom(plain.get());
+  EXPECT_EQ(std::string("o\0k\0", 4), std::string(reinterpret_cast<char*>(m->buffer), m->size));
+  EXPECT_EQ(ErrorInvalidArgument, TextConvertStreamWriteAscii(plain.get(), "\xc3\xa9", 2));
+  EXPECT_EQ(4u, m->size);
+}
+
 // The writer cannot read, reports a failing inner write, and owns the inner
 // stream only when told to.
 TEST(Utf8Writer, SlotsAndOwnership) {

@@ -88,6 +88,12 @@ def run_cases(root):
     out = cgi(root, 'Response.ContentType = "text/plain"; Response.Charset = "ISO-8859-1"; Response.Write("caf\\u00e9");')
     check("type and charset", out == b"Content-Type: text/plain; charset=ISO-8859-1\r\nContent-Length: 4\r\n\r\ncaf\xe9", out)
 
+    # ASCII text goes out as its own bytes only where the charset allows it.
+    out = cgi(root, 'Response.Charset = "UTF-16LE"; Response.Write("ab", "\\u00e9");')
+    check("ASCII in a wide charset", split(out)[1] == "ab\u00e9".encode("utf-16-le"), out)
+    out = cgi(root, 'Response.Write("\\ud83d", "x", "caf\\u00e9", 7);')
+    check("ASCII after a held surrogate", split(out)[1] == "xcaf\u00e97".encode(), out)
+
     out = cgi(root, 'Response.ContentType = "application/json"; Response.Write("{}");')
     check("non-text type has no charset", split(out)[0] == b"Content-Type: application/json\r\nContent-Length: 2\r\n\r\n", out)
 

@@ -12,6 +12,7 @@
 #include "base/timeoutflag.h"
 #include "enginefixture.h"
 #include "host/jserror.h"
+#include "host/workerloop.h"
 
 using namespace enginetest;
 
@@ -44,18 +45,6 @@ long ResidentKiB() {
 }
 
 // The worker loop's flush rule, for tests that run many requests.
-struct FlushRule {
-  uint32_t pass = 0, lastFlush = 0;
-  uint64_t heapAtFlush = JavascriptEngineHeapBytes();
-  void AfterRequest() {
-    if (JavascriptEngineHeapBytes() > heapAtFlush + (1u << 20) || pass - lastFlush > 10) {
-      JavascriptCacheFlush(JavascriptCacheGetProcess());
-      lastFlush = pass;
-      heapAtFlush = JavascriptEngineHeapBytes();
-    }
-    pass++;
-  }
-};
 
 }  // namespace
 
@@ -295,7 +284,7 @@ TEST_F(ProcessRequestTest, DescriptorsAndMemoryStayFlatOverManyRequests) {
     for (var i = 0; i < 50; i++) o.list.push('item ' + i);
     Debug.BackTrace();
     Response.Write(o.list.length);)");
-  FlushRule rule;
+  WorkerLoopUpkeep rule;  // the worker loop's own flushes and collections
   for (int i = 0; i < 200; i++) {  // warm up: caches, arenas, the watchdog
     ASSERT_EQ(Request(script).body(), "50");
     rule.AfterRequest();

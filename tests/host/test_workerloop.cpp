@@ -1,4 +1,5 @@
-// The worker loop's cache-flush rule, driven as the loop drives it.
+// The worker loop's cache-flush and collection rules, driven as the loop
+// drives them.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -40,6 +41,21 @@ TEST(WorkerLoopFlush, GrowthIsMeasuredFromTheHeapAfterTheLastFlush) {
   // Exactly 1 MiB is not past it; a heap smaller than at the flush is no growth.
   heap = {(8u << 20) + 1048576, 1u << 20};
   EXPECT_TRUE(Flushes(heap, 8u << 20).empty());
+}
+
+TEST(WorkerLoopCollect, CollectsOnlyPastTwoMiBOfGrowthSinceTheLastCollection) {
+  struct Case {
+    uint64_t heap, afterCollect;
+    bool due;
+  } cases[] = {
+      {(2u << 20) + (3u << 20), 3u << 20, false},      // exactly 2 MiB of growth
+      {(2u << 20) + (3u << 20) + 1, 3u << 20, true},   // just past it
+      {64u << 20, 63u << 20, false},                   // a big heap that grows little
+      {1u << 20, 8u << 20, false},                     // smaller than after the collection
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(WorkerLoopCollectDue(c.heap, c.afterCollect), c.due) << c.heap << " after " << c.afterCollect;
+  }
 }
 
 }  // namespace

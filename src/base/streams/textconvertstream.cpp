@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/codepage.h"
+#include "base/strings.h"
 
 namespace {
 
@@ -524,5 +525,26 @@ ResultCode TextConvertStreamCreateUtf16LeToUtf8Writer(Heap* heap, Stream* inner,
   w->inner = inner;
   w->flags = (flags & StreamOwnsInner) ? kOwnsInner : 0;
   *stream = w;
+  return 0;
+}
+
+ResultCode TextConvertStreamWriteAscii(Stream* stream, const char* text, uint32_t length) {
+  if (!stream || (!text && length)) return ErrorInvalidArgument;
+  if (!BytesAreAscii(text, length)) return ErrorInvalidArgument;
+  if (stream->ops == &kUtf8WriterOps) {
+    auto* w = static_cast<Utf8Writer*>(stream);
+    // Held parts of a character decide what the next unit becomes, so the
+    // text then takes the ordinary road.
+    if (!w->hasOddByte && !w->high) return StreamWriteAll(w->inner, text, length);
+  }
+  char16_t wide[2048];
+  while (length > 0) {
+    uint32_t n = length < 2048 ? length : 2048;
+    for (uint32_t i = 0; i < n; i++) wide[i] = static_cast<unsigned char>(text[i]);
+    ResultCode rc = StreamWriteAll(stream, wide, n * 2);
+    if (rc < 0) return rc;
+    text += n;
+    length -= n;
+  }
   return 0;
 }

@@ -35,3 +35,9 @@ ResultCode TextConvertStreamCreateFromHandle(Heap* heap, iconv_t descriptor, Str
 // close). It needs no descriptor and converts without going through a
 // four-byte intermediate form, for hot paths such as a response body.
 ResultCode TextConvertStreamCreateUtf16LeToUtf8Writer(Heap* heap, Stream* inner, uint32_t flags, Stream** stream);
+
+// Writes ASCII text (every byte below 0x80) to stream as if its UTF-16LE form
+// had been written, without making that form where it is not needed: a UTF-8
+// writer with nothing held passes the bytes on unchanged; any other stream
+// receives them widened. Bytes of 0x80 and above give ErrorInvalidArgument.
+ResultCode TextConvertStreamWriteAscii(Stream* stream, const char* text, uint32_t length);
