@@ -352,6 +352,10 @@ bool JavascriptCacheExecute(JSContext* cx, JS::Stencil* compiled, JS::MutableHan
   JS::CompileOptions options(cx);
   SetScriptOptions(&options, nullptr);
   JS::InstantiateOptions instantiate(options);
+  // No debugger is ever attached to a worker. Announcing each new script to
+  // the debugger machinery all the same sets up the array class in the
+  // request's fresh realm, a large part of the cost of a small request.
+  instantiate.hideScriptFromDebugger = true;
   JS::RootedScript script(cx, JS::InstantiateGlobalStencil(cx, instantiate, compiled));
   if (!script) return false;
   return JS_ExecuteScript(cx, script, result);
