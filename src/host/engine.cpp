@@ -23,6 +23,8 @@
 namespace {
 
 JSContext* engineContext = nullptr;
+// A collection between requests works in slices of at most this long.
+constexpr int64_t kCollectSliceMs = 20;
 bool engineInitialised = false;
 // The newest global made: every new global joins its compartment, and
 // holding just the newest one keeps the compartment alive without pinning
@@ -162,6 +164,8 @@ ResultCode JavascriptEngineCreate(uint32_t memoryLimitMiB, JSContext** context) 
   // same CPUs. One helper matches the pool above (and halves the hand-offs
   // should the engine's own pool be in use).
   JS_SetGCParameter(cx, JSGC_MAX_HELPER_THREADS, 1);
+  // Collections between requests run in slices (JavascriptEngineCollect).
+  JS_SetGCParameter(cx, JSGC_INCREMENTAL_GC_ENABLED, 1);
   // Every request instantiates its script afresh, so warm-up counts start
   // from zero each time and code compiled for one request is thrown away
   // with its realm. Interpreting at once with the baseline interpreter, and
@@ -201,9 +205,25 @@ uint64_t JavascriptEngineHeapBytes() {
 }
 
 void JavascriptEngineCollect() {
-  // A normal collection frees the old realms; shrinking (compacting and
-  // returning memory to the system) would be undone by the next requests.
-  if (engineContext) JS::NonIncrementalGC(engineContext, JS::GCOptions::Normal, JS::GCReason::API);
+  JSContext* cx = engineContext;
+  if (!cx) return;
+  if (JS::IsIncrementalGCInProgress(cx)) JS::FinishIncrementalGC(cx, JS::GCReason::API);
+  // Incremental, so that the collector's background finalising goes on
+  // while the next requests run instead of holding the worker up. A normal
+  // collection frees the old realms; shrinking (compacting and returning
+  // memory to the system) would be undone by the next requests.
+  JS::PrepareForFullGC(cx);
+  JS::StartIncrementalGC(cx, JS::GCOptions::Normal, JS::GCReason::API, js::SliceBudget(js::TimeBudget(kCollectSliceMs)));
+}
+
+bool JavascriptEngineCollectStep() {
+  JSContext* cx = engineContext;
+  if (!cx || !JS::IsIncrementalGCInProgress(cx)) return false;
+  if (JS::IncrementalGCHasForegroundWork(cx)) {
+    JS::PrepareForIncrementalGC(cx);
+    JS::IncrementalGCSlice(cx, JS::GCReason::API, js::SliceBudget(js::TimeBudget(kCollectSliceMs)));
+  }
+  return JS::IsIncrementalGCInProgress(cx);
 }
 
 JSObject* JavascriptEngineNewGlobal(JSContext* cx, const JSClass* clasp) {

@@ -46,9 +46,12 @@ JSContext* JavascriptEngineContext();
 // loop measures).
 uint64_t JavascriptEngineHeapBytes();
 
-// A full, non-incremental collection of the engine heap. The worker loop
-// calls it between requests, when little beyond the cache is alive.
+// Starts a full collection of the engine heap (finishing one still going).
+// The worker loop calls it between requests, when little beyond the cache
+// is alive; the collection may go on while the next requests run.
 void JavascriptEngineCollect();
+// Gives a collection still going its next slice; true while one is going.
+bool JavascriptEngineCollectStep();
 
 // A new global of clasp, in the one shared compartment of every script
 // global (the first global made starts it), with toSource/uneval enabled and

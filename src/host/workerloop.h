@@ -42,6 +42,7 @@ struct WorkerLoopUpkeep {
   uint64_t heapAfterCollect = heapAtLastFlush;
   uint32_t flushes = 0;
   uint32_t collects = 0;
+  bool collecting = false;  // a collection started here is still going
 
   // Called once after every request.
   void AfterRequest() {
@@ -51,9 +52,13 @@ struct WorkerLoopUpkeep {
       heapAtLastFlush = JavascriptEngineHeapBytes();
       flushes++;
     }
-    if (WorkerLoopCollectDue(JavascriptEngineHeapBytes(), heapAfterCollect)) {
+    if (collecting) {
+      collecting = JavascriptEngineCollectStep();
+      if (!collecting) heapAfterCollect = JavascriptEngineHeapBytes();
+    } else if (WorkerLoopCollectDue(JavascriptEngineHeapBytes(), heapAfterCollect)) {
       JavascriptEngineCollect();
-      heapAfterCollect = JavascriptEngineHeapBytes();
+      collecting = JavascriptEngineCollectStep();
+      if (!collecting) heapAfterCollect = JavascriptEngineHeapBytes();
       collects++;
     }
     pass++;
