@@ -344,14 +344,16 @@ ResultCode TcpStreamCreateFromSocket(int socket, Heap* heap, Stream** stream) {
   if (socket < 0) return ErrorInvalidArgument;
   TcpStream* t = NewTcpStream(heap);
   if (!t) return ErrorOutOfMemory;
+  // A socket accepted with both flags already set (the responder's) costs
+  // no further system calls.
   const int fl = fcntl(socket, F_GETFL);
-  if (fl < 0 || fcntl(socket, F_SETFL, fl | O_NONBLOCK) < 0) {
+  if (fl < 0 || (!(fl & O_NONBLOCK) && fcntl(socket, F_SETFL, fl | O_NONBLOCK) < 0)) {
     MemoryFree(heap, 0, t);
     return ErrorFailure;
   }
   // A child process must not keep the connection open after we close it.
   const int fdFlags = fcntl(socket, F_GETFD);
-  if (fdFlags >= 0) fcntl(socket, F_SETFD, fdFlags | FD_CLOEXEC);
+  if (fdFlags >= 0 && !(fdFlags & FD_CLOEXEC)) fcntl(socket, F_SETFD, fdFlags | FD_CLOEXEC);
   t->socket = socket;
   t->state = TcpConnected;
   *stream = t;

@@ -594,7 +594,7 @@ ResultCode AcceptConnection(Stream** connection) {
   for (;;) {
     sockaddr_storage peer{};
     socklen_t length = sizeof peer;
-    int fd = accept4(0, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+    int fd = accept4(0, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       int e = errno;
       switch (e) {
