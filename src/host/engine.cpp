@@ -22,9 +22,10 @@
 
 namespace {
 
-JSContext* engineContext = nullptr;
 // A collection between requests works in slices of at most this long.
 constexpr int64_t kCollectSliceMs = 20;
+
+JSContext* engineContext = nullptr;
 bool engineInitialised = false;
 // The newest global made: every new global joins its compartment, and
 // holding just the newest one keeps the compartment alive without pinning

@@ -25,9 +25,8 @@ inline bool WorkerLoopFlushDue(uint32_t pass, uint32_t lastFlushPass, uint64_t h
 // Growth of the engine heap since the last collection past which the loop
 // collects before taking the next request. Between requests almost nothing
 // but the script cache is alive, so a collection there costs little beyond
-// freeing; collecting after every flush instead paid the collector's fixed
-// costs (and the recompiling of every discarded code stub) every few
-// requests.
+// freeing. Collecting at every flush would pay the collector's fixed costs,
+// and the recompiling of every code stub it discards, every few requests.
 constexpr uint64_t WorkerLoopCollectGrowthBytes = 2u << 20;
 
 inline bool WorkerLoopCollectDue(uint64_t heapBytes, uint64_t heapBytesAfterLastCollect) {
@@ -52,14 +51,14 @@ struct WorkerLoopUpkeep {
       heapAtLastFlush = JavascriptEngineHeapBytes();
       flushes++;
     }
+    if (!collecting && WorkerLoopCollectDue(JavascriptEngineHeapBytes(), heapAfterCollect)) {
+      JavascriptEngineCollect();
+      collecting = true;
+      collects++;
+    }
     if (collecting) {
       collecting = JavascriptEngineCollectStep();
       if (!collecting) heapAfterCollect = JavascriptEngineHeapBytes();
-    } else if (WorkerLoopCollectDue(JavascriptEngineHeapBytes(), heapAfterCollect)) {
-      JavascriptEngineCollect();
-      collecting = JavascriptEngineCollectStep();
-      if (!collecting) heapAfterCollect = JavascriptEngineHeapBytes();
-      collects++;
     }
     pass++;
   }
