@@ -57,6 +57,22 @@ wait_file() {
 }
 
 # children_of PID: the pids whose parent is PID.
+# fcgi_request ADDRESS METHOD BODYFILE [NAME=VALUE...]: one request through
+# cgi-fcgi with the body on its standard input and the variables given; the
+# whole answer to $WORK/raw, its body (what follows the blank line of the
+# head) to $WORK/out, cgi-fcgi's standard error to $WORK/err.
+fcgi_request() {
+  local address=$1 method=$2 body=$3
+  shift 3
+  env -i PATH="$PATH" REQUEST_METHOD="$method" SERVER_PROTOCOL=HTTP/1.1 \
+    CONTENT_LENGTH="$(stat -c %s "$body" 2>/dev/null || echo 0)" CONTENT_TYPE=application/octet-stream "$@" \
+    timeout 20 cgi-fcgi -bind -connect "$address" < "$body" > "$WORK/raw" 2> "$WORK/err"
+  local status=$?
+  python3 -c 'import sys; d=open(sys.argv[1],"rb").read(); i=d.find(b"\r\n\r\n"); sys.stdout.buffer.write(d[i+4:] if i>=0 else b"")' \
+    "$WORK/raw" > "$WORK/out"
+  return $status
+}
+
 children_of() {
   local stat pid ppid
   for stat in /proc/[0-9]*/stat; do

@@ -10,17 +10,7 @@ printf 'var s = "0123456789abcdef".repeat(37500) + "end"; Response.Write(s);\n' 
 python3 -c 'import sys; sys.stdout.write("0123456789abcdef" * 37500 + "end")' > "$WORK/big.expected"
 
 request() {  # request ADDRESS SCRIPT [METHOD BODYFILE]: one request via cgi-fcgi, body of the answer to $WORK/out
-  local address=$1 script=$2 method=${3:-GET} body=${4:-/dev/null}
-  local size
-  size=$(stat -c %s "$body" 2>/dev/null || echo 0)
-  env -i PATH="$PATH" REQUEST_METHOD="$method" SCRIPT_FILENAME="$script" SERVER_PROTOCOL=HTTP/1.1 \
-    CONTENT_LENGTH="$size" CONTENT_TYPE=application/octet-stream \
-    timeout 20 cgi-fcgi -bind -connect "$address" < "$body" > "$WORK/raw"
-  local status=$?
-  # The body is what follows the blank line of the head.
-  python3 -c 'import sys; d=open(sys.argv[1],"rb").read(); i=d.find(b"\r\n\r\n"); sys.stdout.buffer.write(d[i+4:] if i>=0 else b"")' \
-    "$WORK/raw" > "$WORK/out"
-  return $status
+  fcgi_request "$1" "${3:-GET}" "${4:-/dev/null}" SCRIPT_FILENAME="$2"
 }
 
 # --- spawn-fcgi on TCP -----------------------------------------------------

@@ -12,14 +12,7 @@ head -c 2097152 /dev/urandom > "$WORK/body"
 expected() { echo "$(sha256sum < "$1" | cut -d' ' -f1) $(stat -c %s "$1")"; }
 
 probe() {  # probe ADDRESS BODYFILE [QUERY]: one POST via cgi-fcgi; body of the answer to $WORK/out, its stderr to $WORK/err
-  local address=$1 body=$2 query=${3:-}
-  env -i PATH="$PATH" REQUEST_METHOD=POST SCRIPT_FILENAME=/probe SERVER_PROTOCOL=HTTP/1.1 \
-    QUERY_STRING="$query" CONTENT_LENGTH="$(stat -c %s "$body")" CONTENT_TYPE=application/octet-stream \
-    timeout 20 cgi-fcgi -bind -connect "$address" < "$body" > "$WORK/raw" 2> "$WORK/err"
-  local status=$?
-  python3 -c 'import sys; d=open(sys.argv[1],"rb").read(); i=d.find(b"\r\n\r\n"); sys.stdout.buffer.write(d[i+4:] if i>=0 else b"")' \
-    "$WORK/raw" > "$WORK/out"
-  return $status
+  fcgi_request "$1" POST "$2" SCRIPT_FILENAME=/probe QUERY_STRING="${3:-}"
 }
 
 # answers FILE: the last answer is the probe's for FILE.
