@@ -26,6 +26,10 @@
 #include "host/jsdebug.h"
 #include "host/jserror.h"
 #include "host/jsresponse.h"
+#include "library/jsdns.h"
+#include "library/jsgeoip.h"
+#include "library/jsuuid.h"
+#include "library/jswhois.h"
 
 // ---- the libraries a global defines on first use --------------------------
 
@@ -43,8 +47,19 @@ ResultCode RegisterApplication(JSContext* cx, JS::HandleObject global, Private*)
   return JavascriptApplicationRegister(cx, global, application);
 }
 
+ResultCode RegisterDns(JSContext* cx, JS::HandleObject global, Private*) { return JavascriptDnsRegister(cx, global); }
+ResultCode RegisterWhois(JSContext* cx, JS::HandleObject global, Private*) { return JavascriptWhoisDefine(cx, global); }
+ResultCode RegisterUuid(JSContext* cx, JS::HandleObject global, Private*) { return JavascriptUUIDRegister(cx, global); }
+ResultCode RegisterGeoIP(JSContext* cx, JS::HandleObject global, Private*) {
+  return JavascriptGeoIPRegister(cx, global);
+}
+
 const char* const kDebugNames[] = {"Debug", nullptr};
 const char* const kApplicationNames[] = {"Application", nullptr};
+const char* const kDnsNames[] = {"DNS", nullptr};
+const char* const kWhoisNames[] = {"Whois", nullptr};
+const char* const kUuidNames[] = {"UUID", nullptr};
+const char* const kGeoIPNames[] = {"Geography", nullptr};
 
 }  // namespace
 
@@ -55,6 +70,10 @@ const char* const kApplicationNames[] = {"Application", nullptr};
 // between Debug and Application).
 const JavascriptLibrary JavascriptRequestLibraries[] = {
     {kDebugNames, RegisterDebug, u"Error registering Debug Library in Javascript environment"},
+    {kDnsNames, RegisterDns, u"Error registering DNS Library in Javascript environment"},
+    {kWhoisNames, RegisterWhois, u"Error registering WhoIs Library in Javascript environment"},
+    {kUuidNames, RegisterUuid, u"Error creating Javascript environment (UUID)"},
+    {kGeoIPNames, RegisterGeoIP, u"Error creating Javascript environment (GeoIP)"},
     {kApplicationNames, RegisterApplication, u"Error creating Javascript environment (Application)"},
     {nullptr, nullptr, nullptr},
 };
@@ -64,6 +83,8 @@ const JavascriptLibrary JavascriptRequestLibraries[] = {
 // Application).
 const JavascriptLibrary JavascriptStartScriptLibraries[] = {
     {kDebugNames, RegisterDebug, u"Error registering Debug Library in Javascript environment"},
+    {kDnsNames, RegisterDns, u"Error registering DNS Library in Javascript environment"},
+    {kWhoisNames, RegisterWhois, u"Error registering WhoIs Library in Javascript environment"},
     {kApplicationNames, RegisterApplication, u"Error calling JavascriptApplicationRegister"},
     {nullptr, nullptr, nullptr},
 };

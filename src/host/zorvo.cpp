@@ -25,6 +25,7 @@
 #include "host/jscache.h"
 #include "host/processrequest.h"
 #include "host/workerloop.h"
+#include "library/jsgeoip.h"
 
 namespace {
 
@@ -306,6 +307,7 @@ ResultCode ReadSettings(MainState& m) {
 struct Services {
   bool cache = false;
   bool application = false;
+  bool geoip = false;
 
   ResultCode SetUp() {
     ResultCode r = JavascriptCacheCreate();
@@ -323,6 +325,13 @@ struct Services {
     // Here: JavascriptDatabaseCreate(DbPoolMaxCount, DbPoolTimeout, heap),
     // JavascriptGeoIPInit, JavascriptMailCreate, then the image library
     // with max(MemoryLimitMiB, 256) MiB.
+    // GeoIP only takes the database's name: it opens at first use.
+    r = JavascriptGeoIPInit();
+    if (r < 0) {
+      LOG(LogError, r, u"JavascriptGeoIPInit Failed");
+      return r;
+    }
+    geoip = true;
     r = ProcessOnStart(JavascriptCacheGetProcess());
     if (r < 0) {
       LOG(LogError, r, u"ProcessOnStart Failed");
@@ -340,6 +349,8 @@ struct Services {
     cache = false;
     // Here, in this order: the image library, the mail queue, the GeoIP
     // database, the database layer.
+    if (geoip) JavascriptGeoIPDestroy();
+    geoip = false;
   }
 };
 
