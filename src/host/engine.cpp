@@ -32,6 +32,7 @@ bool engineInitialised = false;
 // any old request's realm.
 JS::PersistentRootedObject* compartmentAnchor = nullptr;
 JS::PersistentRootedObject* currentGlobal = nullptr;
+void (*releaseAtDestroy[8])() = {};
 
 // The engine's background work (sweeping, freeing, the collector's parallel
 // phases) runs on one thread of ours instead of the engine's own pool. A
@@ -182,8 +183,23 @@ ResultCode JavascriptEngineCreate(uint32_t memoryLimitMiB, JSContext** context) 
   return ResultOk;
 }
 
+bool JavascriptEngineAtDestroy(void (*release)()) {
+  for (auto& slot : releaseAtDestroy) {
+    if (slot == release) return true;
+    if (!slot) {
+      slot = release;
+      return true;
+    }
+  }
+  return false;
+}
+
 void JavascriptEngineDestroy(bool shutDown) {
   ScriptTimeoutShutdown();
+  for (auto& slot : releaseAtDestroy) {
+    if (slot) slot();
+    slot = nullptr;
+  }
   delete compartmentAnchor;
   compartmentAnchor = nullptr;
   delete currentGlobal;

@@ -39,6 +39,11 @@ ResultCode JavascriptEngineCreate(uint32_t memoryLimitMiB, JSContext** context);
 // made.
 void JavascriptEngineDestroy(bool shutDown = true);
 
+// Runs release (once) in JavascriptEngineDestroy, before the context goes:
+// for engine state a module keeps for the process, such as stencils, which
+// must not outlive the runtime. At most 8 functions; false when full.
+bool JavascriptEngineAtDestroy(void (*release)());
+
 // The process's context, or null before JavascriptEngineCreate.
 JSContext* JavascriptEngineContext();
 

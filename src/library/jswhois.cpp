@@ -202,12 +202,23 @@ namespace {
 
 const JSClass kParserGlobalClass = {"WhoisParser", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps};
 
-// Compiled once per process and kept for its life (a stencil belongs to no
-// realm). They are never released: the process ends with them.
+// Compiled once per process (a stencil belongs to no realm) and released
+// just before the engine goes, which they must not outlive.
 JS::Stencil* stencils[WhoisScriptCount];
+
+void ReleaseStencils() {
+  for (JS::Stencil*& stencil : stencils) {
+    if (stencil) JS::StencilRelease(stencil);
+    stencil = nullptr;
+  }
+}
 
 bool CompileScript(JSContext* cx, WhoisScript which, JS::Stencil** out) {
   if (!stencils[which]) {
+    if (!JavascriptEngineAtDestroy(ReleaseStencils)) {
+      JS_ReportOutOfMemory(cx);
+      return false;
+    }
     const WhoisScriptText& script = WhoisScripts[which];
     JS::CompileOptions options(cx);
     options.setFileAndLine(script.fileName, 1);
