@@ -13,6 +13,7 @@ netns_create
   echo "127.0.0.3 registrar.test"
   echo "127.0.0.5 silent.whois"
   echo "127.0.0.6 whois.denic.de"
+  echo "127.0.0.7 trickle.whois"
   for i in $(seq 1 10); do echo "127.0.0.$((10 + i)) hop$i.test"; done
 } > "/etc/netns/$NETNS/hosts"
 
@@ -97,6 +98,17 @@ out=$(run "$fields"'var t = Date.now(); var m = attempt(function () { return Who
 elapsed=${out##*|}
 check "a silent server fails the exchange" [ "${out%|*}" = "Error performing whois query on silent.whois" ]
 check "a silent server fails within about 1.5 s (${elapsed} ms)" [ "$elapsed" -lt 1600 ]
+
+out=$(run "$fields"'var t = Date.now(); var r = Whois("slow.test"); Response.Write(r.Domain + "|" + (Date.now() - t))')
+check "an answer shaped against the readers is read in linear time (${out##*|} ms)" [ "${out%|*}" = slow.test -a "${out##*|}" -lt 3000 ]
+
+# The script's time-out ends an exchange that a server keeps alive by
+# trickling bytes, and no catch sees it.
+printf '%s\n' 'try { Whois("x.trickle"); } catch (e) { Response.Write("caught " + e.message); }' > "$WORK/t.js"
+start=$(date +%s)
+out=$(netns_exec env -i PATH=/usr/bin:/bin GATEWAY_INTERFACE=CGI/1.1 SCRIPT_FILENAME="$WORK/t.js" ZORVO_TIMEOUT=2 "$ZORVO" 2>/dev/null)
+elapsed=$(($(date +%s) - start))
+check "the script time-out stops a trickling exchange (${elapsed} s)" [ "${out/Error script timeout/}" != "$out" -a "${out/caught/}" = "$out" -a "$elapsed" -le 5 ]
 
 out=$(run "$fields"'Response.Write(attempt(function () { return Whois("beispiel.de"); }))')
 check "a server of the query table gets its own line" [ "$(tail -1 "$LOG")" = "127.0.0.6 -T dn,ace -C US-ASCII beispiel.de" ]

@@ -12,6 +12,7 @@ listens. Addresses and the names the test's hosts file gives them:
   127.0.0.3  registrar.test   a registrar
   127.0.0.5  silent.whois     accepts, reads, never answers
   127.0.0.6  whois.denic.de   a server of the query table
+  127.0.0.7  trickle.whois    sends a byte every 0.3 s for 30 s
   127.0.0.11 .. 127.0.0.20    hop1.test .. hop10.test: each refers to the next
 """
 import socketserver
@@ -59,6 +60,7 @@ ROOT = {
     "bad": iana("BAD", "bad_host!name"),
     "long": iana("LONG", "a" * 300 + ".test"),
     "chain": iana("CHAIN", "hop1.test"),
+    "trickle": iana("TRICKLE", "trickle.whois"),
 }
 
 
@@ -102,6 +104,10 @@ REGISTRY = {
     "badref.test": referral("badref.test", "bad_host!"),
     "latin.test": referral("latin.test", "registrar.test"),
     "big.test": referral("big.test", "registrar.test"),
+    # Just under 1 MiB of the shapes that make backtracking readers slow:
+    # long runs of blanks, colons and brackets, a date field of digits.
+    "slow.test": "Domain Name: SLOW.TEST\n\n" + " " * 300000 + "x\n" + "a:" * 100000 + "\n" +
+                 "\n " * 100000 + "\nCreation Date: " + "1" * 100000 + "\n" + "[" * 100000 + "\n",
     "example.co.uk": """
     Domain name:
         example.co.uk
@@ -159,6 +165,12 @@ class Handler(socketserver.StreamRequestHandler):
         if address == "127.0.0.5":
             time.sleep(10)
             return
+        if address == "127.0.0.7":
+            for _ in range(100):
+                self.wfile.write(b"x")
+                self.wfile.flush()
+                time.sleep(0.3)
+            return
         text = answer(address, query)
         if text is None:
             return
@@ -170,7 +182,7 @@ class Server(socketserver.ThreadingTCPServer):
     daemon_threads = True
 
 
-addresses = ["127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.5", "127.0.0.6"] + [
+addresses = ["127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.5", "127.0.0.6", "127.0.0.7"] + [
     f"127.0.0.{i}" for i in range(11, 21)]
 servers = [Server((a, 43), Handler) for a in addresses]
 for s in servers:
