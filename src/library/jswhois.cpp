@@ -315,8 +315,8 @@ bool MakeParser(JSContext* cx, Stream* answer, JS::MutableHandleObject parser, J
   }
   JS::RootedValue ignored(cx);
   if (!RunInParser(cx, parser, WhoisScriptPrelude, &ignored)) {
-    failure->stopped = !WhoIsError(cx);
-    *failure = {u"Error initializaing standard classes for whois parser context", ErrorFailure, failure->stopped};
+    bool stopped = !WhoIsError(cx);
+    *failure = {u"Error initializaing standard classes for whois parser context", ErrorFailure, stopped};
     return false;
   }
   JSAutoRealm realm(cx, parser);
@@ -390,12 +390,11 @@ bool Ask(JSContext* cx, const std::string& server, const std::string& query, con
   JSString* str = JsNewByteString(cx, name.data(), name.size());
   if (!str) return false;
   about.setString(str);
-  if (!WhoisCreateParserContext(cx, answer.s, &exchange->parser, about)) {
-    if (contextFailure && JS_IsExceptionPending(cx)) {
-      JS_ClearPendingException(cx);
-      return JsFail(cx, ErrorFailure, contextFailure);
-    }
-    return false;
+  ParserFailure failure;
+  if (!MakeParser(cx, answer.s, &exchange->parser, about, &failure)) {
+    exchange->parser.set(nullptr);
+    if (failure.stopped) return false;
+    return JsFail(cx, failure.code, contextFailure ? contextFailure : failure.message);
   }
   exchange->server = server;
   return true;
@@ -448,7 +447,7 @@ bool Whois_Call(JSContext* cx, unsigned argc, JS::Value* vp) {
   Exchange root(cx);
   if (!Ask(cx, ZORVO_WHOIS_ROOT_SERVER, tld, tld, &root, nullptr)) return false;
 
-  if (lastDot == std::string::npos || (lastDot == 0 && name.find('.', 1) == std::string::npos)) {
+  if (lastDot == std::string::npos || lastDot == 0) {
     return Parse(cx, root, WhoisScriptTopLevel, u"Error parsing whois tld response data", args.rval());
   }
 
