@@ -33,6 +33,8 @@ function whoisFields(text) {
   var lines = whoisLines(text), fields = [];
   for (var i = 0; i < lines.length; i++) {
     var line = lines[i], label, value, at;
+    // Lettered items: "a. [Domain Name]  EXAMPLE.JP".
+    if (/^[a-z]\. \[/.test(line)) line = line.slice(3);
     if (line.charAt(0) === "[") {
       at = line.indexOf("]");
       if (at < 2 || at > 64) continue;

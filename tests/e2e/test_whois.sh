@@ -71,6 +71,10 @@ check "second-level suffix: fields on the next line, two-digit years" [ "${out%%
   "Domain=example.co.uk;Registrar=Example Registrar Ltd [Tag = EXAMPLE];Created=1996-8-26;LastModified=2024-1-5;Expires=2030-8-26;Status=Registered" ]
 check "second-level suffix alone" [ "${out#*|}" = 'Error second level country domain "co.uk" does not have whois records' ]
 
+out=$(run "$fields"'Response.Write(attempt(function () { return Whois("example.jp"); }) + "|" + attempt(function () { return Whois("dates.test"); }))')
+check "bracket labels and other date forms" [ "$out" = \
+  "Domain=example.jp;Created=2001-2-3;LastModified=2024-3-1;Expires=2030-2-28;Registrant=Example Corporation;Status=Registered|Domain=dates.test;Created=2001-2-3;LastModified=2002-5-4;Expires=2030-12-31;Registrant=31 Foo 2001;Status=Registered" ]
+
 out=$(run "$fields"'Response.Write(attempt(function () { return Whois("self.test"); }))')
 check "self-referral (other case) stops at once" [ "$out" = \
   "Domain=self.test;Registrar=Self Registrar;Created=1995-8-14;LastModified=2023-8-14;Expires=2024-8-13;Status=Registered" \

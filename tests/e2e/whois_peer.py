@@ -8,7 +8,7 @@ its CR LF, non-ASCII bytes escaped); READY is made once every address
 listens. Addresses and the names the test's hosts file gives them:
 
   127.0.0.1  whois.iana.org   the root
-  127.0.0.2  registry.test    the registry of .test, .uk and .de names
+  127.0.0.2  registry.test    the registry of .test, .uk and .jp names
   127.0.0.3  registrar.test   a registrar
   127.0.0.5  silent.whois     accepts, reads, never answers
   127.0.0.6  whois.denic.de   a server of the query table
@@ -55,6 +55,7 @@ NO_OBJECT = "% IANA WHOIS server\n% This query returned 0 objects.\n"
 ROOT = {
     "test": iana("TEST", "registry.test"),
     "uk": iana("UK", "registry.test"),
+    "jp": iana("JP", "registry.test"),
     "de": iana("DE", "whois.denic.de"),
     "silent": iana("SILENT", "silent.whois"),
     "bad": iana("BAD", "bad_host!name"),
@@ -108,6 +109,22 @@ REGISTRY = {
     # long runs of blanks, colons and brackets, a date field of digits.
     "slow.test": "Domain Name: SLOW.TEST\n\n" + " " * 300000 + "x\n" + "a:" * 100000 + "\n" +
                  "\n " * 100000 + "\nCreation Date: " + "1" * 100000 + "\n" + "[" * 100000 + "\n",
+    "example.jp": """[ JPRS database provides information on network administration. ]
+
+Domain Information:
+a. [Domain Name]                EXAMPLE.JP
+g. [Organization]               Example Corporation
+[Created on]                    2001/02/03
+[Expires on]                    2030/02/28
+[Status]                        Active
+[Last Updated]                  2024/03/01 01:05:04 (JST)
+""",
+    "dates.test": """Domain Name: dates.test
+Creation Date: Feb 3 2001
+Updated Date: 04.05.2002
+Expiration Date: 31 December 30
+Registrant: 31 Foo 2001
+""",
     "example.co.uk": """
     Domain name:
         example.co.uk

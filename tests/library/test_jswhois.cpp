@@ -1,14 +1,22 @@
 // The whois helpers that need no server: registrable names under the
-// second-level suffixes, the names a server may have, the query lines.
+// second-level suffixes, the names a server may have, the query lines, and
+// the report of a failed parser run.
 #include <gtest/gtest.h>
+
+#include <js/CompilationAndEvaluation.h>
+#include <js/SourceText.h>
 
 #include <cstring>
 #include <string>
 
 #include "base/heap.h"
+#include "host/enginefixture.h"
 #include "library/jswhois.h"
 
 namespace {
+
+::testing::Environment* const engineEnvironment =
+    ::testing::AddGlobalTestEnvironment(new enginetest::EngineEnvironment(64));
 
 std::string Registrable(const std::string& name) {
   size_t start = 0;
@@ -62,6 +70,42 @@ TEST(WhoisNames, QueryLinesFollowTheServerTable) {
     EXPECT_STREQ(line, c.line) << c.host;
     MemoryFree(ProcessHeap(), 0, line);
   }
+}
+
+const JSClass kTestGlobal = {"WhoisTest", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps};
+
+TEST(WhoisParserRuns, AFailedRunIsLoggedAndClearedAStopPassesOn) {
+  JSContext* cx = JavascriptEngineContext();
+  JS::RootedObject global(cx, JavascriptEngineNewGlobal(cx, &kTestGlobal));
+  ASSERT_TRUE(global);
+  JSAutoRealm realm(cx, global);
+  const struct {
+    const char* source;
+    const char* logged;
+  } cases[] = {
+      {"var x = ;", "Whois Compilation Error SyntaxError: expected expression, got ';', line: var x = ;, file: "
+                    "whois-test.js, lineno.: 1"},
+      {"\nthrow new Error('boom');", "Whois Compilation Error Error: boom, line: , file: whois-test.js, lineno.: 2"},
+  };
+  for (const auto& c : cases) {
+    JS::CompileOptions options(cx);
+    options.setFileAndLine("whois-test.js", 1);
+    JS::SourceText<mozilla::Utf8Unit> text;
+    ASSERT_TRUE(text.init(cx, c.source, std::strlen(c.source), JS::SourceOwnership::Borrowed));
+    JS::RootedValue result(cx);
+    ASSERT_FALSE(JS::Evaluate(cx, options, text, &result));
+    ASSERT_TRUE(JS_IsExceptionPending(cx));
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(WhoIsError(cx));
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    EXPECT_NE(log.find("Prio(0)"), std::string::npos) << log;
+    EXPECT_FALSE(JS_IsExceptionPending(cx));
+  }
+  // Nothing pending: the run was stopped, and nothing is logged.
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(WhoIsError(cx));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 }  // namespace
