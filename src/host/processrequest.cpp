@@ -26,6 +26,7 @@
 #include "host/jsdebug.h"
 #include "host/jserror.h"
 #include "host/jsresponse.h"
+#include "library/jscrypto.h"
 
 // ---- the libraries a global defines on first use --------------------------
 
@@ -43,7 +44,12 @@ ResultCode RegisterApplication(JSContext* cx, JS::HandleObject global, Private*)
   return JavascriptApplicationRegister(cx, global, application);
 }
 
+ResultCode RegisterCrypto(JSContext* cx, JS::HandleObject global, Private*) {
+  return JavascriptCryptoRegister(cx, global);
+}
+
 const char* const kDebugNames[] = {"Debug", nullptr};
+const char* const kCryptoNames[] = {"Base64", "Crypto", "X509", nullptr};
 const char* const kApplicationNames[] = {"Application", nullptr};
 
 }  // namespace
@@ -55,6 +61,7 @@ const char* const kApplicationNames[] = {"Application", nullptr};
 // between Debug and Application).
 const JavascriptLibrary JavascriptRequestLibraries[] = {
     {kDebugNames, RegisterDebug, u"Error registering Debug Library in Javascript environment"},
+    {kCryptoNames, RegisterCrypto, u"Error registering Crypto Library in Javascript environment"},
     {kApplicationNames, RegisterApplication, u"Error creating Javascript environment (Application)"},
     {nullptr, nullptr, nullptr},
 };
@@ -64,6 +71,7 @@ const JavascriptLibrary JavascriptRequestLibraries[] = {
 // Application).
 const JavascriptLibrary JavascriptStartScriptLibraries[] = {
     {kDebugNames, RegisterDebug, u"Error registering Debug Library in Javascript environment"},
+    {kCryptoNames, RegisterCrypto, u"Error registering Crypto Library in Javascript environment"},
     {kApplicationNames, RegisterApplication, u"Error calling JavascriptApplicationRegister"},
     {nullptr, nullptr, nullptr},
 };
