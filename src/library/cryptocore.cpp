@@ -79,7 +79,7 @@ const int32_t k3DesSizes[] = {21};
 
 }  // namespace
 
-const CryptoMethod CryptoMethods[] = {
+const CryptoMethod CryptoMethods[CryptoMethodCount] = {
     {"BLOWFISH", CryptoCipherBlowfish, 8, 8, kBlowfishSizes, 4},
     {"RC2", CryptoCipherRc2, 8, 8, kRc2Sizes, 3},
     {"RC4", CryptoCipherRc4, 1, 0, kRc4Sizes, 5},
@@ -136,7 +136,8 @@ ResultCode CryptoKeyFromBytes(const CryptoMethod* method, const uint8_t* buffer,
   uint32_t size = 0;
   ResultCode rc = CryptoKeySize(method, length, &size);
   if (Failed(rc)) return rc;
-  size_t have = capacity < size ? capacity : size;
+  size_t have = length < capacity ? length : capacity;
+  if (have > size) have = size;
   if (have) std::memcpy(key->bytes, buffer, have);
   std::memset(key->bytes + have, 0, size - have);
   key->length = size;
@@ -390,7 +391,7 @@ ResultCode CryptoDecrypt(const CryptoMethod* method, const CryptoKeyMaterial* ke
 
 // ---- digests and HMAC -----------------------------------------------------
 
-const CryptoHashMethod CryptoHashMethods[] = {
+const CryptoHashMethod CryptoHashMethods[CryptoHashMethodCount] = {
     {"MD5", CryptoHashMd5, 16, 64},       {"SHA", CryptoHashSha0, 20, 64},
     {"SHA1", CryptoHashSha1, 20, 64},     {"SHA224", CryptoHashSha224, 28, 64},
     {"SHA256", CryptoHashSha256, 32, 64}, {"SHA384", CryptoHashSha384, 48, 128},

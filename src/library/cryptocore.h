@@ -69,8 +69,8 @@ struct CryptoMethod {
 };
 
 // The six cipher methods, in the order above.
-extern const CryptoMethod CryptoMethods[];
 constexpr size_t CryptoMethodCount = 6;
+extern const CryptoMethod CryptoMethods[CryptoMethodCount];
 
 // The method of that name (ASCII letters compared without case, the whole
 // length must match), or null. "TripleDES" is not a cipher name.
@@ -98,9 +98,8 @@ struct CryptoKeyMaterial {
 // RC4 the length itself, DES 8, 3DES 24.
 ResultCode CryptoKeySize(const CryptoMethod* method, size_t keyLength, uint32_t* size);
 
-// A raw key used as it is (a key object): keySize(length) bytes from buffer,
-// whose first length bytes are the key and which holds capacity bytes in
-// all; bytes past the key and past the buffer are zeros.
+// A raw key used as it is (a key object): keySize(length) bytes, the first
+// length bytes of buffer (which holds capacity bytes) followed by zeros.
 ResultCode CryptoKeyFromBytes(const CryptoMethod* method, const uint8_t* buffer, size_t length, size_t capacity,
                               CryptoKeyMaterial* key);
 
@@ -176,8 +175,8 @@ struct CryptoHashMethod {
   uint32_t blockSize;  // input block of the compression function (HMAC)
 };
 
-extern const CryptoHashMethod CryptoHashMethods[];
 constexpr size_t CryptoHashMethodCount = 7;
+extern const CryptoHashMethod CryptoHashMethods[CryptoHashMethodCount];
 
 // A digest by name (compared like cipher names), or null.
 const CryptoHashMethod* CryptoHashFind(const char16_t* name, size_t length);
