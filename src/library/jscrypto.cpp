@@ -195,7 +195,7 @@ bool Crypto_Hash(JSContext* cx, unsigned argc, JS::Value* vp) {
 
   Stream* stream = nullptr;
   ResultCode rc = JsStreamFromValue(cx, dataValue, &stream);
-  if (Failed(rc)) return JsFail(cx, rc, u"Error could not convert third argument to stream");
+  if (Failed(rc)) return JsFail(cx, ErrorInvalidArgument, u"Error could not convert third argument to stream");
   std::string data;
   if (!stream) {
     if (!TextBytes(cx, dataValue, &data))
@@ -288,7 +288,7 @@ bool ReadKey(JSContext* cx, JS::HandleValue value, CipherCall call, CipherArgume
   // An unknown method is refused once every argument has been read.
   if (!in->method) return true;
   ResultCode rc = CryptoKeyDerive(in->method, Data(in->macKey.bytes), in->macKey.bytes.size(), &in->key);
-  if (Failed(rc)) return JsFail(cx, rc, u"Error retrieving key data");
+  if (Failed(rc)) return JsFail(cx, ErrorInvalidArgument, u"Error retrieving key data");
   return true;
 }
 
@@ -350,7 +350,7 @@ bool CipherMember(JSContext* cx, unsigned argc, JS::Value* vp, CipherCall call) 
   switch (call) {
     case CipherCall::Encrypt:
       if (!RunEncrypt(cx, &in, &out)) return false;
-      return ReturnBytes(cx, args, out.data(), out.size(), ErrorOutOfMemory,
+      return ReturnBytes(cx, args, out.data(), out.size(), ErrorInvalidArgument,
                          u"Error allocating string to hold encryption result");
     case CipherCall::EncryptAndSign: {
       if (!RunEncrypt(cx, &in, &out)) return false;
@@ -360,12 +360,12 @@ bool CipherMember(JSContext* cx, unsigned argc, JS::Value* vp, CipherCall call) 
                                  out.size(), mac);
       if (Failed(rc)) return JsFail(cx, rc, u"Error allocating cipher text buffer");
       out.append(reinterpret_cast<const char*>(mac), in.macMethod->size);
-      return ReturnBytes(cx, args, out.data(), out.size(), ErrorOutOfMemory,
+      return ReturnBytes(cx, args, out.data(), out.size(), ErrorInvalidArgument,
                          u"Error allocating string to hold encryption result");
     }
     case CipherCall::Decrypt:
       if (!RunDecrypt(cx, &in, in.data.size(), &out)) return false;
-      return ReturnBytes(cx, args, out.data(), out.size(), ErrorOutOfMemory,
+      return ReturnBytes(cx, args, out.data(), out.size(), ErrorInvalidArgument,
                          u"Error allocating result decryption string");
     case CipherCall::DecryptAndVerify: {
       size_t macSize = in.macMethod->size;

@@ -448,6 +448,22 @@ values, _ = run("out('outside', err(function () { X509.Open('../../x.pem'); }));
 check("Open outside the application root", values.get("outside") == "Error accessing image file outside application root")
 check("Open inside the application root", values.get("inside") == "/C=DE/O=Zorvo Test/CN=signer")
 
+# Result codes reach the application's exception handler.
+CODE_CASES = [
+    ("random", "Crypto.Random(-1);", 0x80010002, None),
+    ("verification", "var s = Crypto.EncryptAndSign('DES-MD5', 'k', null, 'data');"
+     " Crypto.DecryptAndVerify('DES-MD5', 'k', null, 'x' + s.substring(1));", 0x80010001, None),
+    ("getter", "Object.getOwnPropertyDescriptor(X509.Create(), 'Serial').get.call({});", 0x80010004, None),
+    ("sign", "Crypto.Sign(X509.Open('sub/nokey.pem'), 'x');", 0x8001FFFF, None),
+    ("jail", "X509.Open('../../x.pem');", 0x8001000B, "sub"),
+]
+with open(os.path.join(root, "sub", "nokey.pem"), "wb") as f:
+    f.write(open(cert_pem, "rb").read())
+for label, body, code, sub in CODE_CASES:
+    values, _ = run("Application.ExceptionHandler = function (info) { out('code', info.ErrorNumber); };\n" + body,
+                    name=f"code_{label}.js", root=root, sub=sub or "")
+    check(f"result code {label}", values.get("code") == str(code - 2 ** 32), str(values))
+
 # An encrypted key is never asked for, even with a terminal at hand.
 enc_key = os.path.join(work, "enckey.pem")
 tool("openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-aes128", "-pass", "pass:x",
