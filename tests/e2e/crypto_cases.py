@@ -401,6 +401,22 @@ check("Open of a missing file", values.get("open missing") == "Error opening cer
 check("Open of an empty name", values.get("open empty") == "Error converting argument to filename")
 check("X509.Sign does nothing", values.get("x509 sign") == "true")
 
+# A key past 8192 bits signs into more than 1024 bytes. The key is a fixture
+# made once for this test (making one takes most of a minute).
+big_key = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "testkey-rsa8200.pem")
+with open(os.path.join(work, "big.pem"), "wb") as f:
+    f.write(open(big_key, "rb").read())
+with open(os.path.join(work, "bigpub.pem"), "wb") as f:
+    f.write(tool("openssl", "pkey", "-in", big_key, "-pubout"))
+values, _ = run("var b = X509.Open('big.pem'), d = 'the data that is signed', s = Crypto.Sign(b, d);\n"
+                "out('big sig', Base64.Encode(s)); out('big length', s.length); out('big verify', Crypto.Verify(b, d, s));\n")
+with open(sig_path, "wb") as f:
+    f.write(base64.b64decode(values.get("big sig", "")))
+verified = subprocess.run(["openssl", "dgst", "-sha1", "-verify", os.path.join(work, "bigpub.pem"), "-signature",
+                           sig_path, data_path], capture_output=True)
+check("an 8200-bit key signs whole", values.get("big length") == "1025" and values.get("big verify") == "true"
+      and b"Verified OK" in verified.stdout, str(values) + verified.stdout.decode())
+
 # A key object is a stream provider, so PEM text can reach X509.Open as one.
 pem_js = combined.decode().replace("\n", "\\n")
 values, _ = run(f"var c = X509.Open(Crypto.Key('{pem_js}'));\n"

@@ -138,3 +138,10 @@ TEST_F(CryptoTest, KeyObjectIsAStreamProviderOverItsBytes) {
   key.setUndefined();
   JS_GC(cx);
 }
+
+TEST_F(CryptoTest, ScriptCiphersLeaveTheDefaultContextAlone) {
+  EXPECT_EQ(EvalString("Crypto.Decrypt('BLOWFISH', 'k', null, Crypto.Encrypt('BLOWFISH', 'k', null, 'data'))"), "data");
+  EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "BF-CBC", nullptr);
+  EXPECT_EQ(cipher, nullptr);
+  EVP_CIPHER_free(cipher);
+}
