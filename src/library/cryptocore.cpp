@@ -204,7 +204,8 @@ ResultCode CryptoPad(CryptoPadding padding, uint32_t blockSize, const uint8_t* d
   size_t total;
   if (!SizeAdd(length, missing, &total)) return ErrorOutOfMemory;
   try {
-    padded->assign(reinterpret_cast<const char*>(data), length);
+    if (length) padded->assign(reinterpret_cast<const char*>(data), length);
+    else padded->clear();
     padded->resize(total, '\0');
   } catch (...) {
     return ErrorOutOfMemory;
