@@ -26,6 +26,7 @@
 #include "host/jsdebug.h"
 #include "host/jserror.h"
 #include "host/jsresponse.h"
+#include "library/jscrypto.h"
 #include "library/jsdns.h"
 #include "library/jsgeoip.h"
 #include "library/jsuuid.h"
@@ -53,8 +54,12 @@ ResultCode RegisterUuid(JSContext* cx, JS::HandleObject global, Private*) { retu
 ResultCode RegisterGeoIP(JSContext* cx, JS::HandleObject global, Private*) {
   return JavascriptGeoIPRegister(cx, global);
 }
+ResultCode RegisterCrypto(JSContext* cx, JS::HandleObject global, Private*) {
+  return JavascriptCryptoRegister(cx, global);
+}
 
 const char* const kDebugNames[] = {"Debug", nullptr};
+const char* const kCryptoNames[] = {"Base64", "Crypto", "X509", nullptr};
 const char* const kApplicationNames[] = {"Application", nullptr};
 const char* const kDnsNames[] = {"DNS", nullptr};
 const char* const kWhoisNames[] = {"Whois", nullptr};
@@ -71,6 +76,7 @@ const char* const kGeoIPNames[] = {"Geography", nullptr};
 const JavascriptLibrary JavascriptRequestLibraries[] = {
     {kDebugNames, RegisterDebug, u"Error registering Debug Library in Javascript environment"},
     {kDnsNames, RegisterDns, u"Error registering DNS Library in Javascript environment"},
+    {kCryptoNames, RegisterCrypto, u"Error registering Crypto Library in Javascript environment"},
     {kWhoisNames, RegisterWhois, u"Error registering WhoIs Library in Javascript environment"},
     {kUuidNames, RegisterUuid, u"Error creating Javascript environment (UUID)"},
     {kGeoIPNames, RegisterGeoIP, u"Error creating Javascript environment (GeoIP)"},
@@ -85,6 +91,7 @@ const JavascriptLibrary JavascriptStartScriptLibraries[] = {
     {kDebugNames, RegisterDebug, u"Error registering Debug Library in Javascript environment"},
     {kDnsNames, RegisterDns, u"Error registering DNS Library in Javascript environment"},
     {kWhoisNames, RegisterWhois, u"Error registering WhoIs Library in Javascript environment"},
+    {kCryptoNames, RegisterCrypto, u"Error registering Crypto Library in Javascript environment"},
     {kApplicationNames, RegisterApplication, u"Error calling JavascriptApplicationRegister"},
     {nullptr, nullptr, nullptr},
 };
