@@ -19,6 +19,7 @@
 
 #include "base/log.h"
 #include "host/jserror.h"
+#include "host/selfhosted.h"
 
 namespace {
 
@@ -120,7 +121,34 @@ void Start() {
 
 }  // namespace helperpool
 
+// The self-hosted cache the next context decodes: the embedded one unless a
+// test gives another; whether the last context had to parse instead.
+const uint8_t* selfHostedBytes = nullptr;
+size_t selfHostedLength = 0;
+bool selfHostedParsed = false;
+
+JS::SelfHostedCache SelfHostedCacheToUse() {
+  if (selfHostedBytes) return JS::SelfHostedCache(selfHostedBytes, selfHostedLength);
+  // No build-id, no way for the engine to tell a stale cache from a good one.
+  if (SelfHostedBuildId().empty() || zorvoSelfHostedCacheSize == 0) return JS::SelfHostedCache();
+  return JS::SelfHostedCache(zorvoSelfHostedCache, zorvoSelfHostedCacheSize);
+}
+
+// The engine hands the freshly encoded code to a writer only when it parsed
+// it: a refused cache (another engine build, cut short) shows up here.
+bool NoteSelfHostedParsed(JSContext*, JS::SelfHostedCache) {
+  selfHostedParsed = true;
+  return true;
+}
+
 }  // namespace
+
+void JavascriptEngineSetSelfHostedCache(const uint8_t* bytes, size_t length) {
+  selfHostedBytes = bytes;
+  selfHostedLength = bytes ? length : 0;
+}
+
+bool JavascriptEngineParsedSelfHosted() { return selfHostedParsed; }
 
 uint32_t JavascriptEngineClampMemoryLimit(int64_t requestedMiB) {
   if (requestedMiB <= 0) return EngineMemoryLimitDefaultMiB;
@@ -144,6 +172,7 @@ ResultCode JavascriptEngineCreate(uint32_t memoryLimitMiB, JSContext** context) 
     }
     engineInitialised = true;
     helperpool::Start();
+    SelfHostedInstallBuildId();
   }
   // The shift cannot overflow: limit <= 4095.
   JSContext* cx = JS_NewContext(limit << 20);
@@ -151,8 +180,13 @@ ResultCode JavascriptEngineCreate(uint32_t memoryLimitMiB, JSContext** context) 
     LOG(LogError, ErrorUnexpected, u"JS_NewContext Failed");
     return ErrorUnexpected;
   }
-  // The job queue must exist before the self-hosted code is set up.
-  if (!js::UseInternalJobQueues(cx) || !JS::InitSelfHostedCode(cx) ||
+  // The job queue must exist before the self-hosted code is set up. The
+  // code is decoded from the cache; a cache the engine refuses makes it
+  // parse the code instead, and start just the same.
+  JS::SelfHostedCache cache = SelfHostedCacheToUse();
+  selfHostedParsed = false;
+  if (!js::UseInternalJobQueues(cx) ||
+      !JS::InitSelfHostedCode(cx, cache, cache.empty() ? nullptr : NoteSelfHostedParsed) ||
       !JS_AddInterruptCallback(cx, ScriptTimeoutCallback)) {
     LOG(LogError, ErrorUnexpected, u"Engine set-up Failed");
     JS_DestroyContext(cx);
