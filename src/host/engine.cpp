@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -121,6 +122,21 @@ void Start() {
 
 }  // namespace helperpool
 
+// JS_Init asks its time-stamp library once for the time the process was
+// created, which it works out on a thread of its own made for that (a
+// thread start, two /proc reads and a join: about a millisecond, every CGI
+// request). Told that the process is a restart, the library takes its first
+// time stamp instead; the engine has no other use for the value. The
+// variable is set only for the call and only when the environment does not
+// have it already, so scripts and child processes never see it.
+bool InitEngineLibrary() {
+  static const char kRestartVariable[] = "MOZ_APP_RESTART";
+  bool ours = !getenv(kRestartVariable) && setenv(kRestartVariable, "1", 0) == 0;
+  bool ok = JS_Init();
+  if (ours) unsetenv(kRestartVariable);
+  return ok;
+}
+
 // The self-hosted cache the next context decodes: the embedded one unless a
 // test gives another; whether the last context had to parse instead.
 const uint8_t* selfHostedBytes = nullptr;
@@ -166,7 +182,7 @@ ResultCode JavascriptEngineCreate(uint32_t memoryLimitMiB, JSContext** context) 
   }
   if (!engineInitialised) {
     // JS_Init may run once per process; JS_ShutDown ends the engine for good.
-    if (!JS_Init()) {
+    if (!InitEngineLibrary()) {
       LOG(LogError, ErrorUnexpected, u"JS_Init Failed");
       return ErrorUnexpected;
     }

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -67,6 +68,8 @@ TEST(SelfHostedCache, TheEmbeddedCacheIsDecodedWithoutParsing) {
   StartAndRun(nullptr, &parsed, &result);
   EXPECT_FALSE(parsed);
   EXPECT_EQ(result, "1,2,3--x");
+  // The engine start sets a variable of its own for JS_Init only.
+  EXPECT_EQ(getenv("MOZ_APP_RESTART"), nullptr);
 }
 
 TEST(SelfHostedCache, ARefusedCacheIsParsedAndTheEngineStarts) {
