@@ -126,7 +126,7 @@ void Start() {
 // created, which it works out on a thread of its own made for that (a
 // thread start, two /proc reads and a join: about a millisecond, every CGI
 // request). Told that the process is a restart, the library takes its first
-// time stamp instead; the engine has no other use for the value. The
+// time stamp instead; nothing in this program reads the value. The
 // variable is set only for the call and only when the environment does not
 // have it already, so scripts and child processes never see it.
 bool InitEngineLibrary() {
@@ -151,7 +151,8 @@ JS::SelfHostedCache SelfHostedCacheToUse() {
 }
 
 // The engine hands the freshly encoded code to a writer only when it parsed
-// it: a refused cache (another engine build, cut short) shows up here.
+// it: a refused cache (another engine build, cut short) shows up here. The
+// encoding that feeds the writer is paid only on that road.
 bool NoteSelfHostedParsed(JSContext*, JS::SelfHostedCache) {
   selfHostedParsed = true;
   return true;
