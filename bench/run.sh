@@ -3,8 +3,9 @@
 #   bash bench/run.sh        (BENCH_SECONDS per run, default 10; BENCH_ROUNDS runs of each
 #                             page taken in turns, default 3; BENCH_WORKERS default 4)
 # Prints requests per second and latency percentiles of a hello-world page and of
-# a JSON page, the time of one CGI request of each, and the resident memory of a
-# zorvo worker before and after the load, with the ratios zorvo/PHP.
+# a JSON page, the time of one CGI request of each (and of `zorvo -version`), the
+# time a killed worker takes to be replaced and answering, and the resident
+# memory of a zorvo worker before and after the load, with the ratios zorvo/PHP.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$(pwd)
@@ -127,6 +128,11 @@ cgi_ms() {
 }
 zcgi=$(cgi_ms env -i GATEWAY_INTERFACE=CGI/1.1 REQUEST_METHOD=GET SCRIPT_FILENAME="$site/hello.js" "$bin")
 pcgi=$(cgi_ms env -i GATEWAY_INTERFACE=CGI/1.1 REQUEST_METHOD=GET REDIRECT_STATUS=200 SCRIPT_FILENAME="$site/hello.php" php-cgi)
+# What a process costs before any engine work: the program and its
+# libraries loaded, and nothing else.
+zversion=$(cgi_ms "$bin" -version)
+# A killed worker's replacement answering (the supervisor waits 100 ms first).
+zrestart=$(RESTART_PORT=$((base + 3)) bash bench/restart.sh "$bin")
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
 row() {  # name zorvo-fields php-fields field-index
@@ -144,6 +150,7 @@ for kind in hello json; do
   row "$kind latency p99 ms" "$z" "$p" 4
   row "$kind non-2xx answers" "$z" "$p" 5
 done
-printf "%-28s %12s %12s %8s\n" "CGI request ms" "$zcgi" "$pcgi" "$(ratio "$zcgi" "$pcgi")"
+printf "%-28s %12s %12s %8s   zorvo -version: %s ms\n" "CGI hello ms" "$zcgi" "$pcgi" "$(ratio "$zcgi" "$pcgi")" "$zversion"
+printf "%-28s %12s\n" "worker restart ms" "$zrestart"
 echo "zorvo worker RSS kB before: $rss_before"
 echo "zorvo worker RSS kB after:  $rss_after"
