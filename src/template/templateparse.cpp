@@ -393,15 +393,17 @@ ResultCode CloseParen(Parser* p) {
   return rc;
 }
 
-// Ends the current argument; an empty one is allowed only as the whole of "()".
+// Ends the current argument. An empty one is allowed only as the whole of
+// "()", or of a call without parentheses that nothing follows ('random'),
+// except for if, which needs its condition.
 ResultCode EndArgument(Parser* p, bool closing) {
   Frame* f = Top(p);
   bool empty;
   ResultCode rc = Finish(p, f, &empty);
   if (rc != 0) return rc;
   if (empty) {
-    if (!(closing && f->parenthesized && f->args->count == 0)) return kNotStatement;
-    return 0;
+    bool none = closing && f->args->count == 0 && (f->parenthesized || f->function != Id::If);
+    return none ? 0 : kNotStatement;
   }
   rc = VectorAppend(&f->args, &f->node);
   if (Failed(rc)) return rc;
