@@ -196,13 +196,17 @@ TEST(TemplateValue, StatementResults) {
     ResultCode rc = TemplateEvaluate(ProcessHeap(), s, &context, nullptr, nullptr, &v);
     EXPECT_EQ(c.type == TemplateValueEmpty ? 1 : 0, rc) << c.text;
     EXPECT_EQ(c.type, v.type) << c.text;
-    if (v.type == TemplateValueInteger) EXPECT_EQ(c.data, v.integer);
+    if (v.type == TemplateValueInteger) {
+      EXPECT_EQ(c.data, v.integer);
+    }
     if (v.type == TemplateValueDecimal) {
       EXPECT_EQ(4, v.decimal.scale);
       EXPECT_EQ(static_cast<uint64_t>(c.data), v.decimal.magnitude);
       EXPECT_EQ(c.text[0] == '-' ? TemplateDecimalNegative : 0, v.decimal.sign);
     }
-    if (v.type == TemplateValueBoolean) EXPECT_EQ(c.data, v.boolean);
+    if (v.type == TemplateValueBoolean) {
+      EXPECT_EQ(c.data, v.boolean);
+    }
     TemplateValueFree(ProcessHeap(), &v);
     TemplateStatementRelease(s);
   }
@@ -309,7 +313,9 @@ TEST(TemplateValue, ParseDecimalAndTextTruth) {
   for (const auto& c : cases) {
     int64_t v = -7;
     EXPECT_EQ(c.rc, TemplateParseDecimal(c.text, strlen(c.text), &v)) << c.text;
-    if (c.rc == 0) EXPECT_EQ(c.value, v) << c.text;
+    if (c.rc == 0) {
+      EXPECT_EQ(c.value, v) << c.text;
+    }
   }
   for (const char* f : {"", "0", "false", "FaLsE"}) EXPECT_EQ(0, TemplateTextIsFalse(f, strlen(f))) << f;
   for (const char* t : {"00", "no", "falsey", " 0"}) EXPECT_EQ(-1, TemplateTextIsFalse(t, strlen(t))) << t;

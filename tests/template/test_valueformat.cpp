@@ -66,7 +66,9 @@ std::string Pipe(const std::string& command, const std::string& input) {
   char buffer[4096];
   size_t n;
   while (p && (n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-  if (p) EXPECT_EQ(0, pclose(p)) << command;
+  if (p) {
+    EXPECT_EQ(0, pclose(p)) << command;
+  }
   unlink(path);
   return out;
 }
@@ -160,7 +162,7 @@ TEST(ValueFormat, CurrencySymbolsAndTables) {
     EXPECT_EQ(c.text, Currency(c.value, c.symbol, c.locale)) << c.value << " " << (c.symbol ? c.symbol : "-");
   }
   // The tables: the codes of the form, searched in order, minor digits by code.
-  int zero = 0, three = 0, found = 0;
+  int zero = 0;
   const char* codes[] = {"AFN", "CLP", "COP", "CDF", "IDR", "JPY", "KPW", "KRW", "VND"};
   for (const char* code : codes) {
     const char* symbol;
@@ -173,11 +175,9 @@ TEST(ValueFormat, CurrencySymbolsAndTables) {
   int32_t digits;
   ASSERT_EQ(0, FormatCurrencyLookup("BHD", &symbol, &digits));
   EXPECT_EQ(3, digits);
-  three += digits == 3;
   ASSERT_EQ(0, FormatCurrencyLookup("CHF", &symbol, &digits));
   EXPECT_EQ(2, digits);
   ASSERT_EQ(0, FormatCurrencyLookup("XCD", &symbol, &digits));
-  found++;
   EXPECT_EQ(1, FormatCurrencyLookup("ZZZ", &symbol, &digits));
   const char* code;
   struct {
