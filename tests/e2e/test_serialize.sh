@@ -88,4 +88,19 @@ PY
   fi
 done
 
+# XML values reach a CGI answer in their pretty form, counted in the head.
+printf '%s' 'Response.Write(new XML("<a><b>1</b></a>"));' >"$work/x.js"
+answer=$(env -i PATH=/usr/bin:/bin GATEWAY_INTERFACE=CGI/1.1 SCRIPT_FILENAME="$work/x.js" "$ZORVO" 2>/dev/null |
+  tr -d '\r')
+check "xml content length" "$(grep -i '^Content-Length:' <<<"$answer")" "Content-Length: 19"
+check "xml body" "${answer#*$'\n\n'}" $'<a>\n  <b>1</b>\n</a>'
+check "xml source" "$(evaltext "uneval(new XML('<a x=\"1\"/>'))" ZORVO_SERIALIZEMODE=application/json)" \
+  '"XML(\"<a x=\\\"1\\\"/>\")"'
+# An entity naming a file is refused and nothing of the file comes out.
+printf 'TOPSECRET' >"$work/secret"
+printf '%s\n' "try { XML('<!DOCTYPE a [<!ENTITY s SYSTEM \"file://$work/secret\">]><a>&s;</a>'); 'parsed' } catch (e) { e.name }" \
+  >"$work/e.js"
+check "xml entity refused" "$(ZORVO_SERIALIZEMODE=application/json "$ZORVO" -script "$work/e.js" -eval 2>/dev/null)" \
+  '"SyntaxError"'
+
 exit $fail
