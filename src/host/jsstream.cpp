@@ -905,7 +905,8 @@ ResultCode JavascriptStreamWrap(bool ownsPath, JSObject* given, JSContext* cx, S
                                 Moniker** path, JS::MutableHandleObject out) {
   RegisterClasses();
   JS::RootedObject obj(cx, given);
-  if (!obj || JS::GetClass(obj) != &kStreamClass) obj = JS_NewObject(cx, &kStreamClass);
+  if (!obj || JS::GetClass(obj) != &kStreamClass || JsGetPrivate(obj, &kStreamClass))
+    obj = JS_NewObject(cx, &kStreamClass);
   if (!obj) {
     JS_ClearPendingException(cx);
     JsFail(cx, ErrorOutOfMemory, u"Error out of memory allocating stream context");
