@@ -26,6 +26,7 @@
 #include "host/jsdebug.h"
 #include "host/jserror.h"
 #include "host/jsresponse.h"
+#include "library/jsdatabase.h"
 
 // ---- the libraries a global defines on first use --------------------------
 
@@ -43,7 +44,12 @@ ResultCode RegisterApplication(JSContext* cx, JS::HandleObject global, Private*)
   return JavascriptApplicationRegister(cx, global, application);
 }
 
+ResultCode RegisterDatabase(JSContext* cx, JS::HandleObject global, Private*) {
+  return JavascriptDatabaseRegister(cx, global);
+}
+
 const char* const kDebugNames[] = {"Debug", nullptr};
+const char* const kDatabaseNames[] = {"DbConnection", "DbCommand", "DbParameters", nullptr};
 const char* const kApplicationNames[] = {"Application", nullptr};
 
 }  // namespace
@@ -55,6 +61,7 @@ const char* const kApplicationNames[] = {"Application", nullptr};
 // between Debug and Application).
 const JavascriptLibrary JavascriptRequestLibraries[] = {
     {kDebugNames, RegisterDebug, u"Error registering Debug Library in Javascript environment"},
+    {kDatabaseNames, RegisterDatabase, u"Error registering Database Library in Javascript environment"},
     {kApplicationNames, RegisterApplication, u"Error creating Javascript environment (Application)"},
     {nullptr, nullptr, nullptr},
 };
@@ -64,6 +71,7 @@ const JavascriptLibrary JavascriptRequestLibraries[] = {
 // Application).
 const JavascriptLibrary JavascriptStartScriptLibraries[] = {
     {kDebugNames, RegisterDebug, u"Error registering Debug Library in Javascript environment"},
+    {kDatabaseNames, RegisterDatabase, u"Error registering Database Library in Javascript environment"},
     {kApplicationNames, RegisterApplication, u"Error calling JavascriptApplicationRegister"},
     {nullptr, nullptr, nullptr},
 };
@@ -547,6 +555,7 @@ void RunRequest(RequestRecord* record) {
   if (!ran) JavascriptResponseDestroy(cx, global);
   if (block.duplex) StreamClose(block.duplex, 0);
   block.duplex = nullptr;
+  JavascriptDatabaseRelease();
   PrivateSetOnGlobal(global, nullptr);
   JavascriptSetCurrentGlobal(cx, previousGlobal);
   JavascriptCacheRelease(cache, compiled);

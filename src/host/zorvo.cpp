@@ -25,6 +25,7 @@
 #include "host/jscache.h"
 #include "host/processrequest.h"
 #include "host/workerloop.h"
+#include "library/jsdatabase.h"
 
 namespace {
 
@@ -306,6 +307,7 @@ ResultCode ReadSettings(MainState& m) {
 struct Services {
   bool cache = false;
   bool application = false;
+  bool database = false;
 
   ResultCode SetUp() {
     ResultCode r = JavascriptCacheCreate();
@@ -320,8 +322,13 @@ struct Services {
       return r;
     }
     application = true;
-    // Here: JavascriptDatabaseCreate(DbPoolMaxCount, DbPoolTimeout, heap),
-    // JavascriptGeoIPInit, JavascriptMailCreate, then the image library
+    r = JavascriptDatabaseCreate(gHostSettings.DbPoolMaxCount, gHostSettings.DbPoolTimeout);
+    if (r < 0) {
+      LOG(LogError, r, u"JavascriptDatabaseCreate Failed");
+      return r;
+    }
+    database = true;
+    // Here: JavascriptGeoIPInit, JavascriptMailCreate, then the image library
     // with max(MemoryLimitMiB, 256) MiB.
     r = ProcessOnStart(JavascriptCacheGetProcess());
     if (r < 0) {
@@ -339,7 +346,9 @@ struct Services {
       LOG(LogError, ErrorFailure, u"JavascriptCacheDestroy Failed");
     cache = false;
     // Here, in this order: the image library, the mail queue, the GeoIP
-    // database, the database layer.
+    // database.
+    if (database && JavascriptDatabaseDestroy() < 0) LOG(LogError, ErrorFailure, u"JavascriptDatabaseDestroy Failed");
+    database = false;
   }
 };
 
