@@ -58,6 +58,7 @@ std::vector<SqliteContext*> requestList;
 int32_t poolTimeoutSeconds = 0;
 int32_t poolMaxCount = 0;
 uint64_t vfsCounter = 0;
+bool releasing = false;
 
 constexpr int kOpenFlags =
     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_SHAREDCACHE | SQLITE_OPEN_NOFOLLOW;
@@ -653,6 +654,7 @@ void SqliteRequestListRemove(SqliteContext* context) {
 }
 
 void SqlitePoolExpire() {
+  if (releasing) return;
   if (poolTimeoutSeconds > 0) {
     int64_t now = TickMs();
     int64_t limit = static_cast<int64_t>(poolTimeoutSeconds) * 1000;
@@ -671,13 +673,16 @@ void SqlitePoolExpire() {
 
 ResultCode SqliteReleaseRequest() {
   if (requestList.empty() && pool.empty()) return ResultOk;
-  // Each close takes its context off the list.
+  // Each close takes its context off the list; the pool is trimmed once
+  // all of them are closed, so entries of this request count as idle.
+  releasing = true;
   while (!requestList.empty()) {
-    SqliteContext* context = requestList.back();
+    SqliteContext* context = requestList.front();
     context->closePending = false;
     context->close(context);
-    if (!requestList.empty() && requestList.back() == context) requestList.pop_back();
+    if (!requestList.empty() && requestList.front() == context) requestList.erase(requestList.begin());
   }
+  releasing = false;
   SqlitePoolExpire();
   return ResultOk;
 }

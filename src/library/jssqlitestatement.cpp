@@ -593,24 +593,30 @@ bool SqliteRunScalar(JSContext* cx, SqliteContext* context, SqliteStatementSourc
 bool SqliteRunStream(JSContext* cx, SqliteContext* context, SqliteStatementSource* source, JS::HandleObject parent,
                      DbCommandContext* command, JS::MutableHandleValue result) {
   result.setUndefined();
+  bool made = false;
   CurrentStatement current{source, cx};
   for (;;) {
     if (!current.Next()) return false;
     if (!current.statement) break;
     sqlite3_stmt* s = current.statement;
-    if (sqlite3_column_count(s) > 0 && result.isUndefined()) {
+    bool keep = false;
+    if (made) {
+      // Once the stream is made only statements that change data run.
+      if (Writes(s) && !SqliteStepDone(cx, context, s)) return false;
+    } else if (sqlite3_column_count(s) > 0 && result.isUndefined()) {
       int rc = sqlite3_step(s);
       if (rc == SQLITE_ROW) {
         if (!SqliteStreamCreate(cx, s, parent, command, result)) return false;
+        made = result.isObject();
         // A command keeps the statement unfinished while its stream is open.
-        if (result.isObject()) return current.Finish(command != nullptr);
+        keep = made && command != nullptr;
       } else if (rc != SQLITE_DONE) {
         return SqliteReportError(cx, context);
       }
     } else if (sqlite3_column_count(s) == 0 || Writes(s)) {
       if (!SqliteStepDone(cx, context, s)) return false;
     }
-    if (!current.Finish()) return false;
+    if (!current.Finish(keep)) return false;
   }
   return true;
 }
