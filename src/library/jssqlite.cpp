@@ -508,8 +508,10 @@ void SqliteCommandDestroy(DbCommandContext* context) {
 }
 
 // The connection closes or goes: the statements go first.
-void SqliteCommandRelease(DbDependent* link, bool) {
-  SqliteCommandReset(static_cast<DbCommandContext*>(link->data));
+void SqliteCommandRelease(DbDependent* link, bool ownerGone) {
+  auto* context = static_cast<DbCommandContext*>(link->data);
+  SqliteCommandReset(context);
+  if (ownerGone) context->owner = nullptr;
 }
 
 ResultCode CommandGetStream(JSContext*, void*, Stream** stream) {
