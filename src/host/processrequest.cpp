@@ -44,12 +44,22 @@ ResultCode RegisterApplication(JSContext* cx, JS::HandleObject global, Private*)
   return JavascriptApplicationRegister(cx, global, application);
 }
 
-ResultCode RegisterDatabase(JSContext* cx, JS::HandleObject global, Private*) {
-  return JavascriptDatabaseRegister(cx, global);
+// The database names are defined one by one: a page that opens a
+// connection pays for no command or parameter names.
+ResultCode RegisterDbConnection(JSContext* cx, JS::HandleObject global, Private*) {
+  return JavascriptDbConnectionRegister(cx, global);
+}
+ResultCode RegisterDbCommand(JSContext* cx, JS::HandleObject global, Private*) {
+  return JavascriptDbCommandRegister(cx, global);
+}
+ResultCode RegisterDbParameters(JSContext* cx, JS::HandleObject global, Private*) {
+  return JavascriptDbParametersRegister(cx, global);
 }
 
 const char* const kDebugNames[] = {"Debug", nullptr};
-const char* const kDatabaseNames[] = {"DbConnection", "DbCommand", "DbParameters", nullptr};
+const char* const kDbConnectionNames[] = {"DbConnection", nullptr};
+const char* const kDbCommandNames[] = {"DbCommand", nullptr};
+const char* const kDbParametersNames[] = {"DbParameters", nullptr};
 const char* const kApplicationNames[] = {"Application", nullptr};
 
 }  // namespace
@@ -61,7 +71,9 @@ const char* const kApplicationNames[] = {"Application", nullptr};
 // between Debug and Application).
 const JavascriptLibrary JavascriptRequestLibraries[] = {
     {kDebugNames, RegisterDebug, u"Error registering Debug Library in Javascript environment"},
-    {kDatabaseNames, RegisterDatabase, u"Error registering Database Library in Javascript environment"},
+    {kDbConnectionNames, RegisterDbConnection, u"Error registering Database Library in Javascript environment"},
+    {kDbCommandNames, RegisterDbCommand, u"Error registering Database Library in Javascript environment"},
+    {kDbParametersNames, RegisterDbParameters, u"Error registering Database Library in Javascript environment"},
     {kApplicationNames, RegisterApplication, u"Error creating Javascript environment (Application)"},
     {nullptr, nullptr, nullptr},
 };
@@ -71,7 +83,9 @@ const JavascriptLibrary JavascriptRequestLibraries[] = {
 // Application).
 const JavascriptLibrary JavascriptStartScriptLibraries[] = {
     {kDebugNames, RegisterDebug, u"Error registering Debug Library in Javascript environment"},
-    {kDatabaseNames, RegisterDatabase, u"Error registering Database Library in Javascript environment"},
+    {kDbConnectionNames, RegisterDbConnection, u"Error registering Database Library in Javascript environment"},
+    {kDbCommandNames, RegisterDbCommand, u"Error registering Database Library in Javascript environment"},
+    {kDbParametersNames, RegisterDbParameters, u"Error registering Database Library in Javascript environment"},
     {kApplicationNames, RegisterApplication, u"Error calling JavascriptApplicationRegister"},
     {nullptr, nullptr, nullptr},
 };

@@ -633,7 +633,12 @@ JSObject* DbRecordsetNew(JSContext* cx, JS::HandleObject rowsetProto, JS::Handle
   return set;
 }
 
-JSObject* DbColumnNew(JSContext* cx, JS::HandleString name, const char* type) {
+JSObject* DbColumnToStringFunction(JSContext* cx) {
+  JSFunction* fun = JS_NewFunction(cx, DbColumnToString, 0, 0, "toString");
+  return fun ? JS_GetFunctionObject(fun) : nullptr;
+}
+
+JSObject* DbColumnNew(JSContext* cx, JS::HandleString name, const char* type, JS::HandleObject toString) {
   JS::RootedObject column(cx, JS_NewPlainObject(cx));
   if (!column) return nullptr;
   if (!JS_DefineProperty(cx, column, "Name", name, JsPropEnumReadOnlyPermanent)) return nullptr;
@@ -641,8 +646,8 @@ JSObject* DbColumnNew(JSContext* cx, JS::HandleString name, const char* type) {
     JS::RootedString typeName(cx, JS_AtomizeString(cx, type));
     if (!typeName || !JS_DefineProperty(cx, column, "Type", typeName, JsPropEnumReadOnlyPermanent)) return nullptr;
   }
-  if (!JS_DefineFunction(cx, column, "valueOf", DbColumnToString, 0, 0) ||
-      !JS_DefineFunction(cx, column, "toString", DbColumnToString, 0, 0))
+  JS::RootedObject fun(cx, toString ? toString.get() : DbColumnToStringFunction(cx));
+  if (!fun || !JS_DefineProperty(cx, column, "valueOf", fun, 0) || !JS_DefineProperty(cx, column, "toString", fun, 0))
     return nullptr;
   return column;
 }
@@ -706,14 +711,21 @@ ResultCode JavascriptDatabaseCreate(int32_t poolMaxCount, int32_t poolTimeoutSec
   return SqlitePoolCreate(poolMaxCount, poolTimeoutSeconds);
 }
 
-ResultCode JavascriptDatabaseRegister(JSContext* cx, JS::HandleObject global) {
+ResultCode JavascriptDbConnectionRegister(JSContext* cx, JS::HandleObject global) {
   if (!RegisterClasses()) return ErrorFailure;
   JS::RootedObject proto(cx, JS_InitClass(cx, global, nullptr, &DbConnectionClass, DbConnection_Construct, 0,
                                           kConnectionProperties, kConnectionMethods, nullptr, nullptr));
-  if (!proto) return ErrorFailure;
-  proto = JS_InitClass(cx, global, nullptr, &DbCommandClass, DbCommand_Construct, 0, kCommandProperties,
-                       kCommandMethods, nullptr, nullptr);
-  if (!proto) return ErrorFailure;
+  return proto ? ResultOk : ErrorFailure;
+}
+
+ResultCode JavascriptDbCommandRegister(JSContext* cx, JS::HandleObject global) {
+  if (!RegisterClasses()) return ErrorFailure;
+  JS::RootedObject proto(cx, JS_InitClass(cx, global, nullptr, &DbCommandClass, DbCommand_Construct, 0,
+                                          kCommandProperties, kCommandMethods, nullptr, nullptr));
+  return proto ? ResultOk : ErrorFailure;
+}
+
+ResultCode JavascriptDbParametersRegister(JSContext* cx, JS::HandleObject global) {
   JS::RootedObject parameters(cx, JS_NewObject(cx, &kParametersClass));
   if (!parameters) return ErrorOutOfMemory;
   for (const char* name : kParameterNames) {
@@ -724,6 +736,13 @@ ResultCode JavascriptDatabaseRegister(JSContext* cx, JS::HandleObject global) {
   JS::RootedValue v(cx, JS::ObjectValue(*parameters));
   if (!JS_DefineProperty(cx, global, "DbParameters", v, JsPropReadOnlyPermanent)) return ErrorOutOfMemory;
   return ResultOk;
+}
+
+ResultCode JavascriptDatabaseRegister(JSContext* cx, JS::HandleObject global) {
+  ResultCode rc = JavascriptDbConnectionRegister(cx, global);
+  if (Succeeded(rc)) rc = JavascriptDbCommandRegister(cx, global);
+  if (Succeeded(rc)) rc = JavascriptDbParametersRegister(cx, global);
+  return rc;
 }
 
 ResultCode JavascriptDatabaseRelease() { return SqliteReleaseRequest(); }

@@ -29,6 +29,11 @@ enum DbDriverKind : int32_t { DbDriverSqlite = 1, DbDriverOdbc = 2, DbDriverOleD
 ResultCode JavascriptDatabaseCreate(int32_t poolMaxCount, int32_t poolTimeoutSeconds);
 // Defines DbConnection, DbCommand and DbParameters on a request global.
 ResultCode JavascriptDatabaseRegister(JSContext* cx, JS::HandleObject global);
+// The same one name at a time, for globals that define each name when a
+// script first uses it.
+ResultCode JavascriptDbConnectionRegister(JSContext* cx, JS::HandleObject global);
+ResultCode JavascriptDbCommandRegister(JSContext* cx, JS::HandleObject global);
+ResultCode JavascriptDbParametersRegister(JSContext* cx, JS::HandleObject global);
 // End of every request: closes every connection the request opened.
 ResultCode JavascriptDatabaseRelease();
 // Worker shutdown: closes the pool.
@@ -155,7 +160,10 @@ bool DbGetPrototypeProperty(JSContext* cx, JS::HandleObject obj, const char* nam
 // its toSource (when no rowsetProto) and toJSON (unless inherited).
 JSObject* DbRecordsetNew(JSContext* cx, JS::HandleObject rowsetProto, JS::HandleObject parent);
 // A column object: Name, Type (omitted when null), valueOf and toString.
-JSObject* DbColumnNew(JSContext* cx, JS::HandleString name, const char* type);
+// The columns of one result set share one toString function (null: a new
+// one, from DbColumnToStringFunction).
+JSObject* DbColumnToStringFunction(JSContext* cx);
+JSObject* DbColumnNew(JSContext* cx, JS::HandleString name, const char* type, JS::HandleObject toString);
 // A DbStream object owning stream (closed on failure).
 JSObject* DbStreamNew(JSContext* cx, Stream* stream, JS::HandleObject parent, DbCommandContext* command);
 

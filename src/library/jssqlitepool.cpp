@@ -17,6 +17,7 @@
 #include <mozilla/FloatingPoint.h>
 
 #include <strings.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <algorithm>
@@ -59,6 +60,9 @@ int32_t poolTimeoutSeconds = 0;
 int32_t poolMaxCount = 0;
 uint64_t vfsCounter = 0;
 bool releasing = false;
+// While a connection opens on a path that the jail has just given, that
+// path needs no second walk.
+const char* jailedName = nullptr;
 
 constexpr int kOpenFlags =
     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_SHAREDCACHE | SQLITE_OPEN_NOFOLLOW;
@@ -125,6 +129,13 @@ bool Utf8ToUtf16Strict(const char* text, std::u16string* out) {
 // names taken on the script's directory. Outside a request, or for a name
 // that leads out, no file is opened.
 int JailFullPathname(sqlite3_vfs*, const char* name, int size, char* out) {
+  // The name this open was given is the jail's own answer of a moment ago.
+  if (jailedName && name && std::strcmp(name, jailedName) == 0) {
+    size_t length = std::strlen(name);
+    if (length >= static_cast<size_t>(size)) return SQLITE_ERROR;
+    std::memcpy(out, name, length + 1);
+    return SQLITE_OK;
+  }
   JSContext* cx = nullptr;
   Private* block = JavascriptCurrentPrivate(cx);
   if (!block || !name) return SQLITE_ERROR;
@@ -216,6 +227,7 @@ void EntryRemove(size_t index) {
 // A new pool entry with its VFS and keeper (keeperName null: none).
 SqlitePoolEntry* EntryCreate(const char16_t* text, size_t length, bool anonymous, const std::string& path,
                              const char* keeperName, ResultCode* failure, bool* keeperFailed) {
+  const bool jailed = !path.empty();
   *keeperFailed = false;
   auto* entry = new (std::nothrow) SqlitePoolEntry();
   if (!entry) {
@@ -233,7 +245,10 @@ SqlitePoolEntry* EntryCreate(const char16_t* text, size_t length, bool anonymous
   }
   if (keeperName) {
     sqlite3* keeper = nullptr;
-    if (sqlite3_open_v2(keeperName, &keeper, kOpenFlags, entry->vfs->name) != SQLITE_OK) {
+    jailedName = jailed ? keeperName : nullptr;
+    int rc = sqlite3_open_v2(keeperName, &keeper, kOpenFlags, entry->vfs->name);
+    jailedName = nullptr;
+    if (rc != SQLITE_OK) {
       CloseQuietly(keeper);
       VfsDestroy(entry->vfs);
       delete entry;
@@ -247,9 +262,12 @@ SqlitePoolEntry* EntryCreate(const char16_t* text, size_t length, bool anonymous
   return entry;
 }
 
-bool OpenThrough(SqlitePoolEntry* entry, const char* name, sqlite3** db) {
+bool OpenThrough(SqlitePoolEntry* entry, const char* name, sqlite3** db, bool jailed = false) {
   *db = nullptr;
-  if (sqlite3_open_v2(name, db, kOpenFlags, entry->vfs->name) != SQLITE_OK) {
+  jailedName = jailed ? name : nullptr;
+  int rc = sqlite3_open_v2(name, db, kOpenFlags, entry->vfs->name);
+  jailedName = nullptr;
+  if (rc != SQLITE_OK) {
     CloseQuietly(*db);
     *db = nullptr;
     return false;
@@ -263,20 +281,12 @@ bool IsMemoryName(const char16_t* name, size_t length) {
   return StringCompareW(name, static_cast<ptrdiff_t>(length), u":memory:", -1, StringCompareNoCase) == 0;
 }
 
+// The file's identity (device and inode), read on the path the jail gave.
 bool IdentityOf(const std::string& path, MonikerFileId* id) {
-  Moniker* m = nullptr;
-  std::u16string wide = JsUtf8ToUtf16(path.data(), path.size());
-  if (Failed(MonikerFileCreateW(ProcessHeap(), wide.data(), static_cast<int32_t>(wide.size()), &m))) return false;
-  void* block = nullptr;
-  uint32_t size = 0;
-  ResultCode rc = MonikerFileIdentity(&block, m, ProcessHeap(), &size);
-  MonikerDestroy(m);
-  if (rc != ResultOk || size != sizeof(MonikerFileId)) {
-    MemoryFree(ProcessHeap(), 0, block);
-    return false;
-  }
-  std::memcpy(id, block, sizeof *id);
-  MemoryFree(ProcessHeap(), 0, block);
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  id->device = static_cast<uint64_t>(st.st_dev);
+  id->inode = static_cast<uint64_t>(st.st_ino);
   return true;
 }
 
@@ -368,7 +378,7 @@ bool OpenFile(JSContext* cx, const char16_t* text, size_t length, const char16_t
     }
     entry->hasIdentity = IdentityOf(path, &entry->identity);
   }
-  if (!OpenThrough(entry, path.c_str(), db))
+  if (!OpenThrough(entry, path.c_str(), db, true))
     return JsFail(cx, ErrorUnexpected, u"Error opening Sqlite Database {0}", "s", utf8Name.c_str());
   *out = entry;
   return true;
@@ -457,8 +467,10 @@ bool ParseFlags(const char16_t* text, size_t units, JS::RegExpFlags* flags) {
 
 void RegexpFunction(sqlite3_context* sql, int argc, sqlite3_value** argv) {
   auto* context = static_cast<SqliteContext*>(sqlite3_user_data(sql));
-  if (argc < 2) {
-    sqlite3_result_error(sql, "Insufficient arguments to regexp", -1);
+  // Counts outside 2 and 3 answer as SQLite answers a function registered
+  // for those counts only.
+  if (argc < 2 || argc > 3) {
+    sqlite3_result_error(sql, "wrong number of arguments to function regexp()", -1);
     return;
   }
   JSContext* cx = context->cx;
@@ -537,8 +549,8 @@ void ResultText(sqlite3_context* sql, JSContext* cx, JSString* str) {
 
 void EvalFunction(sqlite3_context* sql, int argc, sqlite3_value** argv) {
   auto* context = static_cast<SqliteContext*>(sqlite3_user_data(sql));
-  if (argc < 1) {
-    sqlite3_result_error(sql, "Insufficient arguments to eval", -1);
+  if (argc < 1 || argc > 10) {
+    sqlite3_result_error(sql, "wrong number of arguments to function eval()", -1);
     return;
   }
   JSContext* cx = context->cx;
@@ -701,14 +713,13 @@ int SqliteConfigureHandle(SqliteContext* context, sqlite3* db) {
   sqlite3_busy_handler(db, BusyHandler, context);
   sqlite3_progress_handler(db, 1000, ProgressHandler, context);
   sqlite3_set_authorizer(db, Authorizer, context);
-  int rc = sqlite3_create_function_v2(db, "regexp", 2, SQLITE_UTF16 | SQLITE_INNOCUOUS | SQLITE_DETERMINISTIC,
+  // One registration each for every argument count (the functions check
+  // their counts): registering costs on every connection opened.
+  int rc = sqlite3_create_function_v2(db, "regexp", -1, SQLITE_UTF16 | SQLITE_INNOCUOUS | SQLITE_DETERMINISTIC,
                                       context, RegexpFunction, nullptr, nullptr, nullptr);
-  rc |= sqlite3_create_function_v2(db, "regexp", 3, SQLITE_UTF16 | SQLITE_INNOCUOUS | SQLITE_DETERMINISTIC, context,
-                                   RegexpFunction, nullptr, nullptr, nullptr);
   // Evaluating script is direct-only: no view, trigger or schema can call it.
-  for (int n = 1; n <= 10; n++)
-    rc |= sqlite3_create_function_v2(db, "eval", n, SQLITE_UTF16 | SQLITE_DIRECTONLY, context, EvalFunction, nullptr,
-                                     nullptr, nullptr);
+  rc |= sqlite3_create_function_v2(db, "eval", -1, SQLITE_UTF16 | SQLITE_DIRECTONLY, context, EvalFunction, nullptr,
+                                   nullptr, nullptr);
   return rc;
 }
 

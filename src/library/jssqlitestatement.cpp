@@ -159,13 +159,16 @@ class RowShape {
     }
     JS::RootedString name(cx);
     JS::RootedId id(cx);
+    JS::RootedObject toString(cx);
+    if (wantColumns && count > 0 && !(toString = DbColumnToStringFunction(cx)))
+      return JsFail(cx, ErrorOutOfMemory, u"Error out of memory constructing columns object");
     for (int i = 0; i < count; i++) {
       const void* name16 = sqlite3_column_name16(statement, i);
       const char16_t* text = static_cast<const char16_t*>(name16 ? name16 : u"");
       name = JS_AtomizeUCStringN(cx, text, StringLengthW(text));
       if (!name) return JsFail(cx, ErrorOutOfMemory, u"Error constructing columns object");
       if (wantColumns) {
-        JS::RootedObject column(cx, DbColumnNew(cx, name, TypeOfDeclared(sqlite3_column_decltype(statement, i))));
+        JS::RootedObject column(cx, DbColumnNew(cx, name, TypeOfDeclared(sqlite3_column_decltype(statement, i)), toString));
         if (!column) {
           JS_ClearPendingException(cx);
           return JsFail(cx, ErrorUnexpected, u"Error constructing columns object");
