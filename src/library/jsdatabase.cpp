@@ -435,7 +435,18 @@ DbCommandContext* CommandBlock(JSContext* cx, const JS::CallArgs& args) {
 
 bool DbCommand_Construct(JSContext* cx, unsigned argc, JS::Value* vp) {
   JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-  JS::RootedObject obj(cx, JS_NewObjectForConstructor(cx, &DbCommandClass, args));
+  JS::RootedObject obj(cx);
+  if (args.isConstructing()) {
+    obj = JS_NewObjectForConstructor(cx, &DbCommandClass, args);
+  } else {
+    // Called as a plain function: the object gets the class's prototype.
+    JS::RootedObject callee(cx, &args.callee());
+    JS::RootedValue proto(cx);
+    if (JS_GetProperty(cx, callee, "prototype", &proto) && proto.isObject()) {
+      JS::RootedObject protoObj(cx, &proto.toObject());
+      obj = JS_NewObjectWithGivenProto(cx, &DbCommandClass, protoObj);
+    }
+  }
   if (!obj) {
     JS_ClearPendingException(cx);
     return JsFail(cx, ErrorOutOfMemory, u"Error out of memory constructing DbCommand");

@@ -87,6 +87,12 @@ TEST_F(DatabaseTest, ErrorsOfArgumentsAndState) {
   }
 }
 
+TEST_F(DatabaseTest, ConstructorsCalledAsFunctions) {
+  EXPECT_EQ(Run("var k = DbCommand(); var c = DbConnection(); k.Connection = c; k.CommandText = 'SELECT 4';"
+                "Response.Write((k instanceof DbCommand) + ' ' + k.ExecuteScalar() + ' ' + c.ReadOnly);"),
+            "true 4 false");
+}
+
 TEST_F(DatabaseTest, ParametersAreFrozenAndListedInOrder) {
   EXPECT_EQ(Run("DbParameters.Int = 5; DbParameters.X = 1; Response.Write(DbParameters.Int + ' ' + DbParameters.X + ' ' + "
                 "Object.keys(DbParameters).join(','));"),
