@@ -375,25 +375,6 @@ const JSPropertySpec kConnectionProperties[] = {
 
 // ---- the connection string dispatch ---------------------------------------
 
-// Drivers that are not built in answer as a driver whose library is missing.
-bool OdbcUnavailable(JSContext* cx, bool, const char16_t*, size_t, JS::MutableHandleObject) {
-  // The ODBC environment could not be made: the script ends without a
-  // script error, as for any environment failure of that driver.
-  LOG(LogWarning, ErrorNotImplemented, u"ODBC connections are not available in this build");
-  return JavascriptStopScript(cx);
-}
-
-bool OleDbUnavailable(JSContext* cx, bool, const char16_t*, size_t, JS::MutableHandleObject) {
-  return JsFail(cx, ErrorFailure, u"Error initializing MSDASC");
-}
-
-// The prefix decides the driver; further drivers join this table.
-const DbDriver kDrivers[] = {
-    {u"sqlite:", SqliteConnect},
-    {u"odbc:", OdbcUnavailable},
-    {u"oledb:", OleDbUnavailable},
-};
-
 bool HasPrefixNoCase(const std::u16string& text, const char16_t* prefix) {
   size_t n = StringLengthW(prefix);
   if (text.size() <= n) return false;
@@ -418,7 +399,8 @@ bool DbConnection_Construct(JSContext* cx, unsigned argc, JS::Value* vp) {
   if (!str) JS_ClearPendingException(cx);
   if (!str || !JsStringToU16(cx, str, &text))
     return JsFail(cx, ErrorInvalidArgument, u"Error connection string argument not valid");
-  for (const DbDriver& driver : kDrivers) {
+  for (size_t i = 0; i < DbDriverCount; i++) {
+    const DbDriver& driver = DbDrivers[i];
     if (!HasPrefixNoCase(text, driver.prefix)) continue;
     if (!driver.connect(cx, true, text.data(), text.size(), &connection)) return false;
     args.rval().setObject(*connection);

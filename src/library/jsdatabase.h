@@ -183,3 +183,8 @@ struct DbDriver {
   const char16_t* prefix;  // with its colon, lower case
   DbConnectOp connect;     // null: the driver is not built in
 };
+// The table the DbConnection constructor walks (jsdbdrivers.cpp): the first
+// driver whose prefix the text starts with (any case, and longer than the
+// prefix) gets the whole text.
+extern const DbDriver DbDrivers[];
+extern const size_t DbDriverCount;

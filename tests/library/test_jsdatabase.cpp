@@ -78,6 +78,7 @@ TEST_F(DatabaseTest, ErrorsOfArgumentsAndState) {
        "Error method called on an object that is not a DbCommand"},
       {"new DbConnection().ExecuteScalar('SELECT eval(\\'throw 1\\')')",
        "Error executing sql: Exception occurred evaluating javascript expression"},
+      {"new DbConnection('OLEDB:Provider=x')", "Error initializing MSDASC"},
       {"new DbConnection().ExecuteScalar('SELECT eval()')", "Error executing sql: wrong number of arguments to function eval()"},
   };
   for (const Case& c : cases) {
@@ -91,6 +92,12 @@ TEST_F(DatabaseTest, ConstructorsCalledAsFunctions) {
   EXPECT_EQ(Run("var k = DbCommand(); var c = DbConnection(); k.Connection = c; k.CommandText = 'SELECT 4';"
                 "Response.Write((k instanceof DbCommand) + ' ' + k.ExecuteScalar() + ' ' + c.ReadOnly);"),
             "true 4 false");
+}
+
+TEST_F(DatabaseTest, AnOdbcConnectionWithoutTheDriverEndsTheScript) {
+  EXPECT_EQ(Run("Response.Write('before'); try { new DbConnection('odbc:DSN=x'); } catch (e) { Response.Write('caught'); }"
+                "Response.Write('after');"),
+            "before");
 }
 
 TEST_F(DatabaseTest, ParametersAreFrozenAndListedInOrder) {
