@@ -456,6 +456,9 @@ bool RunCommand(JSContext* cx, unsigned argc, JS::Value* vp, int which) {
   if (context->running > 0)
     return JsFail(cx, ErrorUnexpected, u"Error DbCommand is already running - it cannot be used from its own callback");
   JS::RootedObject self(cx, &args.thisv().toObject());
+  // The connection object stays alive for the whole call, even when a
+  // callback drops the command's link to it.
+  JS::RootedValue connection(cx, JS::GetReservedSlot(self, kCommandConnectionSlot));
   DbCommandOp op = which == 0   ? context->execute
                    : which == 1 ? context->executeScalar
                    : which == 2 ? context->executeStream

@@ -170,6 +170,17 @@ TEST_F(DatabaseTest, TablesAndTheirColumns) {
             "3 VIEW 2 xINT true true one");
 }
 
+TEST_F(DatabaseTest, ACallbackThatDropsTheConnectionKeepsItUntilTheCallReturns) {
+  // The garbage made in the callback collects while the statement steps;
+  // the connection it left must not be finalized under it.
+  EXPECT_EQ(Run("var k = new DbCommand(); k.Connection = new DbConnection();"
+                "k.CommandText = 'WITH RECURSIVE q(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM q WHERE i < 30) SELECT i FROM q';"
+                "var n = 0; k.ExecuteCallback(function () { n++; k.Connection = null;"
+                "  var junk = []; for (var j = 0; j < 100000; j++) junk.push({j: j}); });"
+                "Response.Write(n + ' ' + k.Connection);"),
+            "30 null");
+}
+
 TEST_F(DatabaseTest, FinalizersInAnyOrder) {
   // Connections, commands and streams left unreferenced in every mix; some
   // connections stay on Application past the request that made them.
