@@ -219,10 +219,21 @@ bool DbColumnToString(JSContext* cx, unsigned argc, JS::Value* vp) {
   return JS_GetProperty(cx, self, "Name", args.rval());
 }
 
+// The result set a result-set function was called on; its length is its
+// own row count, never a length a foreign object claims.
+JSObject* ThisRecordset(JSContext* cx, const JS::CallArgs& args) {
+  JSObject* obj = args.thisv().isObject() ? js::CheckedUnwrapStatic(&args.thisv().toObject()) : nullptr;
+  if (!obj || JS::GetClass(obj) != &DbRecordsetClass) {
+    JsFail(cx, ErrorInvalidArgument, u"Error method called on an object that is not a {0}", "s", "DbRecordset");
+    return nullptr;
+  }
+  return obj;
+}
+
 bool DbRowset_ToJSON(JSContext* cx, unsigned argc, JS::Value* vp) {
   // The rows as a true array, so JSON writes an array.
   JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-  JS::RootedObject self(cx, JS::ToObject(cx, args.thisv()));
+  JS::RootedObject self(cx, ThisRecordset(cx, args));
   if (!self) return false;
   uint32_t length = 0;
   JS::RootedValue v(cx);
@@ -239,7 +250,7 @@ bool DbRowset_ToJSON(JSContext* cx, unsigned argc, JS::Value* vp) {
 
 bool DbRowset_ToSource(JSContext* cx, unsigned argc, JS::Value* vp) {
   JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-  JS::RootedObject self(cx, JS::ToObject(cx, args.thisv()));
+  JS::RootedObject self(cx, ThisRecordset(cx, args));
   if (!self) return false;
   uint32_t length = 0;
   JS::RootedValue v(cx);
