@@ -163,6 +163,14 @@ TEST_F(DatabaseTest, CommandsReuseStatementsAndMarkOpenStreams) {
             "9|1|0|Error DbCommand has an open DbStream - close the stream before using the command again|-1|v|1|2");
 }
 
+TEST_F(DatabaseTest, KeptStatementsSurviveSchemaChanges) {
+  EXPECT_EQ(Run("var c = new DbConnection(); c.Execute('CREATE TABLE t(a); INSERT INTO t VALUES(1)');"
+                "var k = new DbCommand(); k.Connection = c; k.CommandText = 'SELECT count(*) FROM t';"
+                "var out = [k.ExecuteScalar()]; c.Execute('CREATE TABLE u(b); ALTER TABLE t ADD COLUMN z; INSERT INTO t VALUES(2, 3)');"
+                "out.push(k.ExecuteScalar()); Response.Write(out.join(' '));"),
+            "1 2");
+}
+
 TEST_F(DatabaseTest, TablesAndTheirColumns) {
   EXPECT_EQ(Run("var c = new DbConnection(); c.Execute('CREATE TABLE \"a]b\"(x INT, y); CREATE TABLE length(z); "
                 "CREATE VIEW v AS SELECT 1 AS one');"
