@@ -85,7 +85,10 @@ void ConnectionTrace(JSTracer* trc, JSObject* obj);
 void CommandFinalize(JS::GCContext*, JSObject* obj);
 void StreamFinalize(JS::GCContext*, JSObject* obj);
 
-const JSClassOps kConnectionOps = {nullptr, nullptr, nullptr, nullptr, nullptr,
+bool ConnectionResolve(JSContext* cx, JS::HandleObject obj, JS::HandleId id, bool* resolved);
+bool ConnectionEnumerate(JSContext* cx, JS::HandleObject obj, JS::MutableHandleIdVector ids, bool enumerableOnly);
+
+const JSClassOps kConnectionOps = {nullptr, nullptr, nullptr, ConnectionEnumerate, ConnectionResolve,
                                    nullptr, ConnectionFinalize, nullptr, nullptr, ConnectionTrace};
 const JSClassOps kCommandOps = {nullptr, nullptr, nullptr, nullptr, nullptr,
                                 nullptr, CommandFinalize, nullptr, nullptr, nullptr};
@@ -119,6 +122,21 @@ void ConnectionFinalize(JS::GCContext*, JSObject* obj) {
   context->closePending = false;
   context->close(context);
   context->destroy(context);
+}
+
+bool ConnectionResolve(JSContext* cx, JS::HandleObject obj, JS::HandleId id, bool* resolved) {
+  *resolved = false;
+  auto* context = static_cast<DbContext*>(JsGetPrivate(obj, &DbConnectionClass));
+  if (!context || !context->resolveMember) return true;
+  return context->resolveMember(cx, obj, id, resolved);
+}
+
+bool ConnectionEnumerate(JSContext* cx, JS::HandleObject obj, JS::MutableHandleIdVector ids, bool enumerableOnly) {
+  // The driver's members are not enumerable: only full listings show them.
+  if (enumerableOnly) return true;
+  auto* context = static_cast<DbContext*>(JsGetPrivate(obj, &DbConnectionClass));
+  if (!context || !context->listMembers) return true;
+  return context->listMembers(cx, obj, ids);
 }
 
 void ConnectionTrace(JSTracer* trc, JSObject* obj) {

@@ -102,6 +102,15 @@ TEST_F(DatabaseTest, AnOdbcConnectionWithoutTheDriverEndsTheScript) {
             "before");
 }
 
+TEST_F(DatabaseTest, ConnectionMembersAreOwnPropertiesOfTheObject) {
+  EXPECT_EQ(Run("var c = new DbConnection(); var before = Object.getOwnPropertyNames(c).sort().join(',');"
+                "c.Execute('SELECT 1'); var after = Object.getOwnPropertyNames(c).sort().join(',');"
+                "Response.Write((before == after) + ' ' + before + ' ' + c.hasOwnProperty('Close') + ' ' + "
+                "Object.keys(c).length + ' ' + Object.getOwnPropertyDescriptor(c, 'ReadOnly').configurable);"),
+            "true BeginTrans,CommitTrans,Execute,ExecuteCallback,ExecuteScalar,ExecuteStream,Identity,ReadOnly,"
+            "RollbackTrans,RowsAffected,Tables,Timeout false 0 false");
+}
+
 TEST_F(DatabaseTest, ParametersAreFrozenAndListedInOrder) {
   EXPECT_EQ(Run("DbParameters.Int = 5; DbParameters.X = 1; Response.Write(DbParameters.Int + ' ' + DbParameters.X + ' ' + "
                 "Object.keys(DbParameters).join(','));"),
