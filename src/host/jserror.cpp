@@ -5,7 +5,9 @@
 #include <js/Exception.h>
 #include <js/SavedFrameAPI.h>
 #include <js/Stack.h>
+#include <js/Realm.h>
 #include <js/Wrapper.h>
+#include <jsfriendapi.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +21,7 @@
 #include "base/timeoutflag.h"
 #include "base/streams/htmlescapestream.h"
 #include "host/hostsettings.h"
+#include "host/jscache.h"
 #include "host/jsresponse.h"
 #include "host/jsutil.h"
 #include "host/processrequest.h"
@@ -333,10 +336,23 @@ bool CallApplicationHandler(JSContext* cx, JS::HandleObject global, Private* blo
     JS_ClearPendingException(cx);
     return false;
   }
+  // A handler of another global (set by the start script) runs as a
+  // function of the request's own global, so that Response, Request and
+  // the request's names are the ones it sees.
+  JS::RootedValue callee(cx, handler);
+  JS::RootedObject function(cx, unwrapped);
+  if (js::GetNonCCWObjectRealm(function) != JS::GetObjectRealmOrNull(global)) {
+    ResultCode rc = JavascriptCacheHandlerForRealm(JavascriptCacheGetProcess(), cx, function, &callee);
+    if (Failed(rc)) {
+      LOG(LogError, rc, u"Error cloning the application handler onto the request global");
+      return false;
+    }
+    if (rc == ResultFalse) callee = handler;
+  }
   JS::RootedValueArray<1> args(cx);
   args[0].setObject(*infoObject);
   JS::RootedValue ignored(cx);
-  if (!JS_CallFunctionValue(cx, global, handler, args, &ignored)) {
+  if (!JS_CallFunctionValue(cx, global, callee, args, &ignored)) {
     // An error of the handler itself comes back here with the flag set and
     // becomes the 500 answer; a handler stopped without an exception (time
     // limit, Exit) just ends.
