@@ -19,6 +19,7 @@
 
 #include "base/log.h"
 #include "host/jserror.h"
+#include "host/memorylimit.h"
 
 namespace {
 
@@ -153,7 +154,8 @@ ResultCode JavascriptEngineCreate(uint32_t memoryLimitMiB, JSContext** context) 
   }
   // The job queue must exist before the self-hosted code is set up.
   if (!js::UseInternalJobQueues(cx) || !JS::InitSelfHostedCode(cx) ||
-      !JS_AddInterruptCallback(cx, ScriptTimeoutCallback)) {
+      !JS_AddInterruptCallback(cx, ScriptTimeoutCallback) ||
+      !JavascriptMemoryLimitInstall(cx, static_cast<uint64_t>(limit) << 20)) {
     LOG(LogError, ErrorUnexpected, u"Engine set-up Failed");
     JS_DestroyContext(cx);
     return ErrorUnexpected;
@@ -189,6 +191,7 @@ void JavascriptEngineDestroy(bool shutDown) {
   delete currentGlobal;
   currentGlobal = nullptr;
   if (engineContext) {
+    JavascriptMemoryLimitRemove(engineContext);
     JS_DestroyContext(engineContext);
     engineContext = nullptr;
   }
@@ -244,4 +247,5 @@ JSObject* JavascriptEngineCurrentGlobal() { return currentGlobal ? currentGlobal
 
 void JavascriptEngineSetCurrentGlobal(JSObject* global) {
   if (currentGlobal) *currentGlobal = global;
+  JavascriptMemoryScriptRunning(global != nullptr);
 }

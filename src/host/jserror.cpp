@@ -204,7 +204,49 @@ JSErrorReport* UnknownReport() {
 
 namespace {
 bool ranOutOfMemory = false;
+
+// Where the script stood when memory ran out: the report made for it names
+// that place, as a report of any other error does.
+char oomFile[512];
+unsigned oomLine = 0;
+bool oomPlaceKnown = false;
+
+JSErrorReport* PlacedOutOfMemoryReport() {
+  JSErrorReport* report = OutOfMemoryReport();
+  report->filename = oomPlaceKnown ? oomFile : nullptr;
+  report->lineno = oomPlaceKnown ? oomLine : 0;
+  oomPlaceKnown = false;
+  return report;
+}
+
+void ReportOutOfMemoryNow(JSContext* cx) {
+  ranOutOfMemory = true;
+  // Nothing that allocates is attempted for an out-of-memory error.
+  JS_ClearPendingException(cx);
+  JS::RootedValue none(cx);
+  JavascriptErrorInfo info{"out of memory", PlacedOutOfMemoryReport(), none, false, true};
+  currentReporter(cx, info);
+}
+
 }  // namespace
+
+void JavascriptNoteOutOfMemoryPlace(JSContext* cx) {
+  // Only the innermost scripted frame is looked at; nothing is allocated.
+  JS::AutoFilename file;
+  unsigned line = 0;
+  oomPlaceKnown = false;
+  if (!JS::DescribeScriptedCaller(cx, &file, &line)) return;
+  snprintf(oomFile, sizeof oomFile, "%s", file.get() ? file.get() : "");
+  oomLine = line;
+  oomPlaceKnown = true;
+}
+
+void JavascriptReportOutOfMemory(JSContext* cx) {
+  JavascriptNoteOutOfMemoryPlace(cx);
+  ReportOutOfMemoryNow(cx);
+}
+
+bool JavascriptRanOutOfMemory() { return ranOutOfMemory; }
 
 bool JavascriptTakeOutOfMemory() {
   bool was = ranOutOfMemory;
@@ -215,12 +257,7 @@ bool JavascriptTakeOutOfMemory() {
 void JavascriptReportPendingException(JSContext* cx) {
   if (!JS_IsExceptionPending(cx)) return;
   if (JS_IsThrowingOutOfMemory(cx)) {
-    ranOutOfMemory = true;
-    // Nothing that allocates is attempted for an out-of-memory error.
-    JS_ClearPendingException(cx);
-    JS::RootedValue none(cx);
-    JavascriptErrorInfo info{"out of memory", OutOfMemoryReport(), none, false, true};
-    currentReporter(cx, info);
+    ReportOutOfMemoryNow(cx);
     return;
   }
   ProcessThrownException(cx);

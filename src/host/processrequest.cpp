@@ -26,6 +26,7 @@
 #include "host/jsdebug.h"
 #include "host/jserror.h"
 #include "host/jsresponse.h"
+#include "host/memorylimit.h"
 
 // ---- the libraries a global defines on first use --------------------------
 
@@ -438,12 +439,13 @@ void RunRequest(RequestRecord* record);
 }  // namespace
 
 void ProcessRequest(RequestRecord* record) {
-  RequestCleanup cleanup{record};
-  RunRequest(record);
-  // A script that ran out of memory leaves a full heap behind; the next
-  // request must not start on it.
-  if (JavascriptTakeOutOfMemory() && JavascriptEngineContext())
-    JS::NonIncrementalGC(JavascriptEngineContext(), JS::GCOptions::Shrink, JS::GCReason::API);
+  {
+    RequestCleanup cleanup{record};
+    RunRequest(record);
+  }
+  // Once the answer is complete: the next request must not start on what
+  // this one left behind.
+  JavascriptMemoryAfterRequest();
 }
 
 namespace {
