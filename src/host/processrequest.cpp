@@ -393,19 +393,26 @@ ResultCode LookupVariable(CgiEnvironment* environment, const char16_t* name, con
   return CgiEnvironmentGet(environment, name, value);
 }
 
+// A path is taken whole or refused: one cut at a NUL byte names another file.
+ResultCode LookupPath(CgiEnvironment* environment, const char16_t* name, const char16_t** value) {
+  *value = nullptr;
+  if (!environment) return ResultFalse;
+  return CgiEnvironmentGetWhole(environment, name, value);
+}
+
 // Steps up to the compiled script; false with failure set, or with a
 // document already sent (sent set).
 bool ResolveScript(RequestRecord* record, Moniker** script, Failure* failure) {
   const char16_t* path = gHostSettings.ScriptPath;
   if (!path) {
-    ResultCode rc = LookupVariable(record->environment, u"PATH_TRANSLATED", &path);
+    ResultCode rc = LookupPath(record->environment, u"PATH_TRANSLATED", &path);
     if (Failed(rc)) {
       failure->set(u"Error Retrieving PATH_TRANSLATED Environment Variable", rc);
       return false;
     }
   }
   if (!path) {
-    ResultCode rc = LookupVariable(record->environment, u"SCRIPT_FILENAME", &path);
+    ResultCode rc = LookupPath(record->environment, u"SCRIPT_FILENAME", &path);
     if (Failed(rc)) {
       failure->set(u"Error Retrieving SCRIPT_FILENAME Environment Variable", rc);
       return false;

@@ -34,6 +34,8 @@ struct TcpStream : Stream {
   ResultCode broken;
   // How long Close waits for the peer to finish (DrainTimeMs unless set).
   uint32_t drainMs;
+  // Monotonic ms past which reads fail with ErrorTimeout; 0 none.
+  int64_t readDeadline;
 };
 
 // How long Close waits for the peer to finish once our side is shut down,
@@ -158,7 +160,13 @@ ResultCode TcpRead(Stream* s, void* buffer, uint32_t length, uint32_t* read) {
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return t->broken = TcpStreamErrorFromErrno(errno);
     short revents = 0;
-    r = WaitSocket(t->socket, POLLIN, t->readTimeout, &revents);
+    uint32_t timeout = t->readTimeout;
+    if (t->readDeadline) {
+      const int64_t left = t->readDeadline - NowMs();
+      if (left <= 0) return ErrorTimeout;
+      if (timeout == 0 || left < timeout) timeout = static_cast<uint32_t>(left);
+    }
+    r = WaitSocket(t->socket, POLLIN, timeout, &revents);
     if (r < 0) return r;
   }
 }
@@ -363,6 +371,12 @@ ResultCode TcpStreamCreateFromSocket(int socket, Heap* heap, Stream** stream) {
 ResultCode TcpStreamSetCloseWait(Stream* stream, uint32_t milliseconds) {
   if (!stream || stream->ops != &TcpStreamOps) return ErrorInvalidArgument;
   AsTcp(stream)->drainMs = milliseconds;
+  return 0;
+}
+
+ResultCode TcpStreamSetReadDeadline(Stream* stream, uint32_t milliseconds) {
+  if (!stream || stream->ops != &TcpStreamOps) return ErrorInvalidArgument;
+  AsTcp(stream)->readDeadline = milliseconds ? NowMs() + milliseconds : 0;
   return 0;
 }
 
