@@ -41,6 +41,12 @@ ResultCode TcpStreamErrorFromErrno(int error);
 // ErrorInvalidArgument when stream is null or not a TcpStream.
 ResultCode TcpStreamSetCloseWait(Stream* stream, uint32_t milliseconds);
 
+// Makes Close abort the connection: once what was sent has reached the
+// peer (bounded wait), the connection is reset instead of ended, so the
+// peer knows that what it received is not complete.
+// ErrorInvalidArgument when stream is null or not a TcpStream.
+ResultCode TcpStreamSetResetOnClose(Stream* stream);
+
 // Bounds every read from now on to end within milliseconds of now, however
 // the bytes trickle in (0 removes the bound): past it reads fail with
 // ErrorTimeout. The read time-out still bounds each single wait.

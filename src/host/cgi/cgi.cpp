@@ -98,6 +98,12 @@ struct FastCgiRequest {
   Stream errorStream;
   uint64_t inputBytes;
   uint64_t paramsBytes;
+  // The TCP stream inside the connection (accepted connections only).
+  Stream* tcp;
+  // The answer failed after part of it went out: END_REQUEST carries this
+  // status, or (reset) the connection is reset instead.
+  ResultCode failStatus;
+  bool reset;
   uint32_t recordContent;  // content of a full STDOUT record
   uint32_t errorContent;   // content of a full STDERR record
   bool datagram;
@@ -153,9 +159,16 @@ ResultCode WriteEndRequest(Stream* connection, uint16_t id, uint32_t status, uin
 // its next request from it).
 void EndRequest(FastCgiRequest* request, ResultCode status) {
   Stream* connection = request->connection;
-  WriteEndRequest(connection, static_cast<uint16_t>(request->requestId), static_cast<uint32_t>(status),
-                  FastCgiProtocolRequestComplete);
-  StreamFlush(connection, StreamFlushThisOnly);
+  if (request->reset && request->tcp) {
+    // The web server takes any END_REQUEST for a complete answer; only a
+    // reset connection tells it that this one is not.
+    StreamFlush(connection, StreamFlushThisOnly);
+    TcpStreamSetResetOnClose(request->tcp);
+  } else {
+    WriteEndRequest(connection, static_cast<uint16_t>(request->requestId), static_cast<uint32_t>(status),
+                    FastCgiProtocolRequestComplete);
+    StreamFlush(connection, StreamFlushThisOnly);
+  }
   if (request->input) StreamClose(request->input, 0);
   CgiEnvironmentFreeItems(&request->environment);
   MemoryFree(ProcessHeap(), 0, request);
@@ -259,7 +272,8 @@ ResultCode OutputFlush(Stream* s, uint32_t) { return OutputFlushRecord(FromOutpu
 ResultCode OutputClose(Stream* s, uint32_t) {
   FastCgiRequest* r = FromOutput(s);
   ResultCode result = OutputFlushRecord(r);
-  if (result >= 0) {
+  // A failed answer does not close its STDOUT stream as a finished one.
+  if (result >= 0 && !r->failStatus) {
     uint8_t header[FastCgiHeaderSize];
     FastCgiHeaderEncode(header, FastCgiStdout, static_cast<uint16_t>(r->requestId), 0, 0);
     result = StreamWriteAll(r->connection, header, sizeof header);
@@ -431,6 +445,7 @@ ResultCode OnBeginRequest(Reader& rd, const FastCgiHeader& h) {
   request->recordContent = request->datagram ? UdpRecordContent : FastCgiStdoutFull;
   request->errorContent = request->datagram ? UdpRecordContent : FastCgiRecordFull;
   request->fill = FastCgiHeaderSize;
+  request->tcp = g.tcp;
   rd.request = request;
   return ResultOk;
 }
@@ -748,7 +763,14 @@ void CgiSetMaxRequestParams(uint64_t bytes) { MaxRequestParams = bytes; }
 void CgiSetRequestReadTimeout(uint32_t milliseconds) { RequestReadTimeoutMs = milliseconds; }
 
 void CgiRequestRelease(FastCgiRequest* request) {
-  if (request && --request->references == 0) EndRequest(request, ResultOk);
+  if (request && --request->references == 0) EndRequest(request, request->failStatus);
+}
+
+void CgiOutputFailed(Stream* output, ResultCode status, bool reset) {
+  if (!output || output->ops != &OutputOps) return;
+  FastCgiRequest* r = FromOutput(output);
+  r->failStatus = status < 0 ? status : ErrorFailure;
+  r->reset = reset;
 }
 
 void CgiPrepareStandardHandles() {

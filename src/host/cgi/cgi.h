@@ -53,6 +53,12 @@ ResultCode CgiAccept(Stream** extra, Stream** input, Stream** output, Stream** e
                      CgiEnvironment** environment);
 // Closes the buffered standard input and the standard streams. Always 0.
 ResultCode CgiClose();
+// Marks the request of a FastCGI output stream as failed after part of its
+// answer went out: the STDOUT stream is not closed as a finished one and
+// END_REQUEST carries status; with reset (a web server that takes every
+// END_REQUEST for a complete answer) the connection is reset instead.
+// Any other stream is left alone.
+void CgiOutputFailed(Stream* output, ResultCode status, bool reset);
 // The mode CgiInit chose (CGI before CgiInit).
 CgiMode CgiGetMode();
 
