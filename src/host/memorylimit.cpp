@@ -2,6 +2,7 @@
 
 #include <jsapi.h>
 #include <js/GCAPI.h>
+#include <js/GlobalObject.h>
 #include <js/Interrupt.h>
 #include <js/MemoryCallbacks.h>
 #include <malloc.h>
@@ -229,8 +230,13 @@ bool OnInterrupt(JSContext* cx) {
 
 void OnOutOfMemory(JSContext* cx, void*) { JavascriptNoteOutOfMemoryPlace(cx); }
 
+// A bare global: making one lets go of the last request's global, which
+// the engine's compartment holds on to as its newest global.
+const JSClass kReleaseGlobalClass = {"Zorvo", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps};
+
 void GiveBack() {
   if (!limitContext) return;
+  if (!JavascriptEngineNewGlobal(limitContext, &kReleaseGlobalClass)) JS_ClearPendingException(limitContext);
   JS::NonIncrementalGC(limitContext, JS::GCOptions::Shrink, JS::GCReason::API);
   malloc_trim(0);
   settled = ScriptBytes(GcBytes());
