@@ -6,6 +6,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -38,6 +39,9 @@ struct UdpStream : Stream {
   uint8_t* datagram;
   uint32_t length;
   uint32_t offset;
+  // The socket's identity (inherited sockets): set-aside datagrams belong
+  // to it, not to whatever later takes its descriptor number.
+  ino_t inode;
 };
 
 UdpStream* AsUdp(Stream* s) { return static_cast<UdpStream*>(s); }
@@ -48,6 +52,7 @@ UdpStream* AsUdp(Stream* s) { return static_cast<UdpStream*>(s); }
 // lost. Bounded, oldest dropped first.
 struct SetAside {
   int socket;
+  ino_t inode;
   sockaddr_storage from;
   socklen_t fromLength;
   std::vector<uint8_t> bytes;
@@ -139,12 +144,17 @@ void Describe(const sockaddr_storage& a, char* text, size_t size) {
 
 // Takes the next datagram from the peer into the stream's buffer. 0 with a
 // datagram (possibly empty), or a failure.
+ino_t SocketInode(int socket) {
+  struct stat st;
+  return fstat(socket, &st) == 0 ? st.st_ino : 0;
+}
+
 // A set-aside datagram of the stream's socket from its peer (or from anyone
 // while it has none) into the stream's buffer; false when there is none.
 bool TakeSetAside(UdpStream* u) {
-  if (u->flags & FlagOwnsSocket) return false;
+  if ((u->flags & FlagOwnsSocket) || setAside.empty()) return false;
   for (auto it = setAside.begin(); it != setAside.end(); ++it) {
-    if (it->socket != u->socket) continue;
+    if (it->socket != u->socket || it->inode != u->inode) continue;
     if (u->peerLength != 0 && !SameAddress(it->from, it->fromLength, u->peer, u->peerLength)) continue;
     if (u->peerLength == 0) {
       u->peer = it->from;
@@ -191,7 +201,7 @@ ResultCode Receive(UdpStream* u) {
         if (!(u->flags & FlagOwnsSocket) && static_cast<size_t>(n) <= UdpDatagramMax) {
           // A shared socket: the datagram is some other peer's request.
           if (setAside.size() >= kSetAsideMax) setAside.pop_front();
-          setAside.push_back(SetAside{u->socket, from, fromLength,
+          setAside.push_back(SetAside{u->socket, u->inode, from, fromLength,
                                       std::vector<uint8_t>(u->datagram, u->datagram + n)});
           continue;
         }
@@ -331,6 +341,7 @@ ResultCode UdpStreamCreateFromSocket(Heap* heap, int socket, Stream** stream, St
   sockaddr_storage peer;
   socklen_t peerLength = sizeof peer;
   u->connected = getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0;
+  u->inode = SocketInode(socket);
   ResultCode r = BufferedStreamCreate(UdpStreamSocketBufferSize, heap, u, StreamOwnsInner, stream);
   if (r < 0) {
     UdpClose(u, 0);
@@ -341,10 +352,13 @@ ResultCode UdpStreamCreateFromSocket(Heap* heap, int socket, Stream** stream, St
 }
 
 bool UdpStreamHasSetAside(int socket) {
+  if (setAside.empty()) return false;
+  ino_t inode = SocketInode(socket);
   for (const SetAside& d : setAside)
-    if (d.socket == socket) return true;
+    if (d.socket == socket && d.inode == inode) return true;
   return false;
 }
+
 
 ResultCode UdpStreamSetTimeouts(Stream* stream, uint32_t readTimeout, uint32_t writeTimeout) {
   if (!stream || stream->ops != &UdpStreamOps) return ErrorInvalidArgument;
