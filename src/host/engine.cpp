@@ -154,8 +154,7 @@ ResultCode JavascriptEngineCreate(uint32_t memoryLimitMiB, JSContext** context) 
   }
   // The job queue must exist before the self-hosted code is set up.
   if (!js::UseInternalJobQueues(cx) || !JS::InitSelfHostedCode(cx) ||
-      !JS_AddInterruptCallback(cx, ScriptTimeoutCallback) ||
-      !JavascriptMemoryLimitInstall(cx, static_cast<uint64_t>(limit) << 20)) {
+      !JS_AddInterruptCallback(cx, ScriptTimeoutCallback)) {
     LOG(LogError, ErrorUnexpected, u"Engine set-up Failed");
     JS_DestroyContext(cx);
     return ErrorUnexpected;
@@ -177,6 +176,12 @@ ResultCode JavascriptEngineCreate(uint32_t memoryLimitMiB, JSContext** context) 
   // request scripts; a truly hot loop still reaches the JIT tiers.
   JS_SetGlobalJitCompilerOption(cx, JSJITCOMPILER_BASELINE_INTERPRETER_WARMUP_TRIGGER, 0);
   JS_SetGlobalJitCompilerOption(cx, JSJITCOMPILER_BASELINE_WARMUP_TRIGGER, 1000);
+  // The limit counts what scripts allocate outside the engine heap too.
+  if (!JavascriptMemoryLimitInstall(cx, static_cast<uint64_t>(limit) << 20)) {
+    LOG(LogError, ErrorUnexpected, u"Engine memory limit set-up Failed");
+    JS_DestroyContext(cx);
+    return ErrorUnexpected;
+  }
   engineContext = cx;
   compartmentAnchor = new JS::PersistentRootedObject(cx);
   currentGlobal = new JS::PersistentRootedObject(cx);

@@ -119,7 +119,7 @@ uint64_t ScriptBytes(uint64_t gcBytes) {
   return gcBytes + (inUse > mallocBase ? inUse - mallocBase : 0);
 }
 
-// While a script runs the engine is asked every TickMs to call the
+// While a script runs the engine is asked every 10 ms to call the
 // interrupt callback, so that memory that grows without a collection (one
 // large array filled in place) is seen within a few milliseconds.
 namespace ticker {
@@ -141,10 +141,11 @@ void Run() {
   for (;;) {
     std::this_thread::sleep_for(kTick);
     auto now = std::chrono::steady_clock::now();
-    JSContext* cx = context.load();
-    if (running.load() && cx) {
+    if (running.load()) {
       lastRun = now;
-      JS_RequestInterruptCallback(cx);
+      // Under the lock: the context is not destroyed meanwhile.
+      std::lock_guard<std::mutex> hold(lock);
+      if (JSContext* cx = context.load()) JS_RequestInterruptCallback(cx);
       continue;
     }
     if (now - lastRun < kIdleSleep) continue;
@@ -261,7 +262,7 @@ bool JavascriptMemoryLimitInstall(JSContext* cx, uint64_t limitBytes) {
   mallocBase = MallocInUse();
   overLimit = false;
   requestPeak = 0;
-  settled = GcBytes();
+  settled = ScriptBytes(GcBytes());
   return true;
 }
 
@@ -270,7 +271,10 @@ void JavascriptMemoryScriptRunning(bool running) { ticker::SetRunning(running); 
 void JavascriptMemoryLimitRemove(JSContext* cx) {
   if (!limitContext || cx != limitContext) return;
   ticker::SetRunning(false);
-  ticker::context.store(nullptr);
+  {
+    std::lock_guard<std::mutex> hold(ticker::lock);
+    ticker::context.store(nullptr);
+  }
   JS_SetGCCallback(cx, nullptr, nullptr);
   JS::SetOutOfMemoryCallback(cx, nullptr, nullptr);
   limitContext = nullptr;
