@@ -3,10 +3,12 @@
 // The engine's own heap limit bounds only its collected heap. What it
 // allocates for scripts outside that heap (the elements of arrays, the
 // contents of ArrayBuffers and typed arrays, string characters) comes from
-// malloc; it is counted here, together with the collected heap, against the
-// same limit. The check runs at the end of every collection (the engine
-// collects as either kind of memory grows) and stops the running script
-// through the interrupt callback with the out-of-memory answer.
+// malloc; the process's malloc calls are counted here, and what is in use
+// beyond the process's own start-up memory counts, with the collected heap,
+// against the same limit. The check runs at the end of every collection and
+// every 10 ms while a script runs, and stops the script through the
+// interrupt callback with the out-of-memory answer, after one full
+// collection has shown that the memory is really held.
 //
 // A collection that leaves the collected heap close to its limit also stops
 // the script: the engine would otherwise spend minutes collecting a nearly
