@@ -457,6 +457,19 @@ void ProcessRequest(RequestRecord* record) {
 
 namespace {
 
+// True when the global's Application has a function for name.
+bool HasApplicationHandler(JSContext* cx, JS::HandleObject global, const char* name) {
+  JS::RootedValue application(cx);
+  JS::RootedValue handler(cx);
+  bool has = JS_GetProperty(cx, global, "Application", &application) && application.isObject();
+  if (has) {
+    JS::RootedObject app(cx, &application.toObject());
+    has = JS_GetProperty(cx, app, name, &handler) && handler.isObject() && JS::IsCallable(&handler.toObject());
+  }
+  JS_ClearPendingException(cx);
+  return has;
+}
+
 void RunRequest(RequestRecord* record) {
   Failure failure;
   JavascriptCache* cache = JavascriptCacheGetProcess();
@@ -503,10 +516,16 @@ void RunRequest(RequestRecord* record) {
 
   JS::Stencil* compiled = nullptr;
   rc = JavascriptCacheGet(cache, script, &compiled);
-  if (Failed(rc)) {
-    if (rc == ErrorFileNotFound) {
-      SendDocument(record->output, Document::NotFound);
-    } else if (rc == ErrorAccessDenied) {
+  // A missing script goes to the application's ResourceNotFoundHandler when
+  // it has one (decided once the global is set up), else the 404 document.
+  std::u16string missingPath;
+  if (rc == ErrorFileNotFound) {
+    const char16_t* path = nullptr;
+    MonikerNativePathW(&path, script);
+    missingPath = path ? path : u"";
+  }
+  if (Failed(rc) && rc != ErrorFileNotFound) {
+    if (rc == ErrorAccessDenied) {
       SendDocument(record->output, Document::AccessDenied);
     } else {
       const char16_t* path = nullptr;
@@ -520,6 +539,7 @@ void RunRequest(RequestRecord* record) {
   MonikerDestroy(script);
 
   JSAutoRealm realm(cx, global);
+  bool missing = rc == ErrorFileNotFound;
   Private block;
   PrivateInit(&block);
   block.input = record->input;
@@ -532,9 +552,15 @@ void RunRequest(RequestRecord* record) {
   JSObject* previousGlobal = JavascriptSetCurrentGlobal(cx, global);
 
   bool ran = false;
-  rc = JavascriptResponseCreate(gHostSettings.ConsoleMode, ProcessHeap(), protocol, software,
-                                gHostSettings.SendStatusLine, compression, record->output, cx, global);
-  if (Failed(rc)) {
+  if (missing && !HasApplicationHandler(cx, global, "ResourceNotFoundHandler")) {
+    rc = ErrorFileNotFound;  // the 404 document below
+  } else {
+    rc = JavascriptResponseCreate(gHostSettings.ConsoleMode, ProcessHeap(), protocol, software,
+                                  gHostSettings.SendStatusLine, compression, record->output, cx, global);
+  }
+  if (missing && Failed(rc)) {
+    SendDocument(record->output, Document::NotFound);
+  } else if (Failed(rc)) {
     JS_ClearPendingException(cx);
     LOG(LogError, rc, u"JavascriptResponseCreate Failed");
     failure.set(u"Error creating Javascript environment (Response)", rc);
@@ -542,7 +568,15 @@ void RunRequest(RequestRecord* record) {
     JavascriptErrorReporter previousReporter = JavascriptSetErrorReporter(ProcessErrorReporter);
     if (gHostSettings.ScriptTimeoutSeconds > 0) ScriptTimeoutSet(gHostSettings.ScriptTimeoutSeconds, cx);
     JS::RootedValue result(cx);
-    if (!JavascriptCacheExecute(cx, compiled, &result)) JavascriptReportPendingException(cx);
+    if (missing) {
+      // Raised as the failure of the request's own script, so that the
+      // handler sees it as it sees a missing file of any other step.
+      JavascriptReportError(cx, ErrorFileNotFound, u"Error script requested could not be opened {0}", "S",
+                            missingPath.c_str());
+      JavascriptReportPendingException(cx);
+    } else if (!JavascriptCacheExecute(cx, compiled, &result)) {
+      JavascriptReportPendingException(cx);
+    }
     ran = true;
     // Promise jobs the script queued run, under the same time limit, before
     // the answer completes.

@@ -26,6 +26,13 @@ check "CGI: ... with status 200" bash -c "! grep -q '^Status:' '$WORK/cgi.out'"
 cgi "$SITE/www/sendmissing.js"
 check "CGI: the start script's ResourceNotFoundHandler answers a missing file" \
   test "$(body "$WORK/cgi.out")" = "missing:-2147418104"
+cgi "$SITE/www/none.js"
+check "CGI: the start script's ResourceNotFoundHandler answers a missing script" \
+  test "$(body "$WORK/cgi.out")" = "missing:-2147418104"
+env -i PATH="$PATH" GATEWAY_INTERFACE=CGI/1.1 REQUEST_METHOD=GET SCRIPT_FILENAME="$SITE/www/none.js" "$ZORVO" \
+  > "$WORK/cgi.out" 2> /dev/null
+check "CGI: without a handler a missing script still gets the 404 document" \
+  grep -q "^Status: 404 Page Not Found" "$WORK/cgi.out"
 cgi "$SITE/www/log.js"
 check "Debug.LogCrit at top level logs Function((null))" \
   grep -qx "x Prio(0) Result(0x00000000) File($SITE/www/log.js) Line(1) Function((null))" "$WORK/cgi.err"

@@ -152,6 +152,8 @@ TEST_F(ApplicationTest, StartScriptHandlersSeeTheRequestGlobal) {
   }
   Answer missing = Request(Script("Response.SendFile('" + dir.path() + "/none.bin');"));
   EXPECT_EQ(missing.body(), "missing:" + std::to_string(static_cast<int32_t>(ErrorFileNotFound)));
+  Answer noScript = Request(dir.path() + "/no-such-script.js");
+  EXPECT_EQ(noScript.body(), "missing:" + std::to_string(static_cast<int32_t>(ErrorFileNotFound)));
 
   std::string own = Script(R"(
     var mark = 'own';
@@ -164,4 +166,5 @@ TEST_F(ApplicationTest, StartScriptHandlersSeeTheRequestGlobal) {
     throw new Error('to the log');)");
   EXPECT_EQ(Request(native).body(), "kept");
   Request(Script("delete Application.ExceptionHandler; delete Application.ResourceNotFoundHandler;"));
+  EXPECT_NE(Request(dir.path() + "/no-such-script.js").head().find("404 Page Not Found"), std::string::npos);
 }
