@@ -15,6 +15,7 @@
 #include <thread>
 #include <cerrno>
 
+#include "base/timeoutflag.h"
 #include "host/engine.h"
 #include "host/jserror.h"
 
@@ -215,7 +216,8 @@ void OnCollection(JSContext* cx, JSGCStatus status, JS::GCReason reason, void*) 
 bool inCheck = false;
 
 bool OnInterrupt(JSContext* cx) {
-  if (inCheck || !JavascriptEngineCurrentGlobal()) return true;
+  // A script stopped by its time-out is reported as that, once.
+  if (inCheck || TimeoutFlagIsSet() || !JavascriptEngineCurrentGlobal()) return true;
   uint64_t total = ScriptBytes(GcBytes());
   if (total > requestPeak) requestPeak = total;
   if (!overLimit && total <= limit) return true;
