@@ -18,8 +18,8 @@
 #include <string>
 
 #include "base/log.h"
-#include "host/jserror.h"
 #include "host/memorylimit.h"
+#include "host/jserror.h"
 
 namespace {
 

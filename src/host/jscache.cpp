@@ -366,6 +366,8 @@ ResultCode JavascriptCreateContext(JavascriptCache* cache, const JSClass* global
 }
 
 bool JavascriptCacheExecute(JSContext* cx, JS::Stencil* compiled, JS::MutableHandleValue result) {
+  // No script: the failure the caller raised stays pending.
+  if (!compiled) return false;
   JS::CompileOptions options(cx);
   SetScriptOptions(&options, nullptr);
   JS::InstantiateOptions instantiate(options);

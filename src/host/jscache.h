@@ -57,7 +57,8 @@ ResultCode JavascriptCreateContext(JavascriptCache* cache, const JSClass* global
 
 // Runs a compiled script on global (entered by the caller) and gives its
 // completion value. False with the exception pending, or false with none
-// when the script was stopped uncatchably (time-out, Exit, End).
+// when the script was stopped uncatchably (time-out, Exit, End). A null
+// compiled script runs nothing and gives false, leaving pending what is.
 bool JavascriptCacheExecute(JSContext* cx, JS::Stencil* compiled, JS::MutableHandleValue result);
 
 // An application handler made by another global (the start script) as a

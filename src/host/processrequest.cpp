@@ -24,9 +24,9 @@
 #include "host/jsapplication.h"
 #include "host/jscache.h"
 #include "host/jsdebug.h"
+#include "host/memorylimit.h"
 #include "host/jserror.h"
 #include "host/jsresponse.h"
-#include "host/memorylimit.h"
 
 // ---- the libraries a global defines on first use --------------------------
 
@@ -567,16 +567,13 @@ void RunRequest(RequestRecord* record) {
   } else {
     JavascriptErrorReporter previousReporter = JavascriptSetErrorReporter(ProcessErrorReporter);
     if (gHostSettings.ScriptTimeoutSeconds > 0) ScriptTimeoutSet(gHostSettings.ScriptTimeoutSeconds, cx);
-    JS::RootedValue result(cx);
-    if (missing) {
-      // Raised as the failure of the request's own script, so that the
-      // handler sees it as it sees a missing file of any other step.
+    // A missing script fails as the request's own script, so that the
+    // handler sees it as it sees a missing file of any other step.
+    if (missing)
       JavascriptReportError(cx, ErrorFileNotFound, u"Error script requested could not be opened {0}", "S",
                             missingPath.c_str());
-      JavascriptReportPendingException(cx);
-    } else if (!JavascriptCacheExecute(cx, compiled, &result)) {
-      JavascriptReportPendingException(cx);
-    }
+    JS::RootedValue result(cx);
+    if (!JavascriptCacheExecute(cx, compiled, &result)) JavascriptReportPendingException(cx);
     ran = true;
     // Promise jobs the script queued run, under the same time limit, before
     // the answer completes.
