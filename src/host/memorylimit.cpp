@@ -181,22 +181,31 @@ void SetRunning(bool on) {
 
 }  // namespace ticker
 
+bool Over() {
+  uint64_t gcBytes = GcBytes();
+  return ScriptBytes(gcBytes) > limit || gcBytes > limit / 16 * MemoryLimitHeapSixteenths;
+}
+
 // Memory that a collection freed may still be on its way back (objects are
 // finalised on a helper thread): before a script is stopped for memory it
-// might not hold, the heap is collected and the count given a moment to
-// settle.
-bool StillOverAfterCollecting(JSContext* cx) {
-  JS::PrepareForFullGC(cx);
-  JS::NonIncrementalGC(cx, JS::GCOptions::Normal, JS::GCReason::API);
+// might not hold, the heap is collected (unless a collection has just
+// ended) and the count is given the moment it takes to settle.
+bool StillOverAfterCollecting(JSContext* cx, bool justCollected) {
+  if (!justCollected) {
+    JS::PrepareForFullGC(cx);
+    JS::NonIncrementalGC(cx, JS::GCOptions::Normal, JS::GCReason::API);
+  }
   overLimit = false;
   uint64_t previous = ScriptBytes(GcBytes());
-  for (int i = 0; i < 50 && previous > limit; i++) {
+  int steady = 0;
+  for (int i = 0; i < 50 && Over(); i++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     uint64_t now = ScriptBytes(GcBytes());
-    if (now >= previous && i >= 4) break;
+    steady = now < previous ? 0 : steady + 1;
+    if (steady >= 5) break;
     previous = now;
   }
-  return previous > limit || GcBytes() > limit / 16 * MemoryLimitHeapSixteenths;
+  return Over();
 }
 
 void OnCollection(JSContext* cx, JSGCStatus status, JS::GCReason reason, void*) {
@@ -222,7 +231,7 @@ bool OnInterrupt(JSContext* cx) {
   if (total > requestPeak) requestPeak = total;
   if (!overLimit && total <= limit) return true;
   inCheck = true;
-  bool over = StillOverAfterCollecting(cx);
+  bool over = StillOverAfterCollecting(cx, overLimit);
   inCheck = false;
   if (!over) return true;
   // The out-of-memory answer, stopped the way a time-out is: no script
