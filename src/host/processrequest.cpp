@@ -26,6 +26,7 @@
 #include "host/jsdebug.h"
 #include "host/jserror.h"
 #include "host/jsresponse.h"
+#include "template/jshtmldocument.h"
 
 // ---- the libraries a global defines on first use --------------------------
 
@@ -43,7 +44,12 @@ ResultCode RegisterApplication(JSContext* cx, JS::HandleObject global, Private*)
   return JavascriptApplicationRegister(cx, global, application);
 }
 
+ResultCode RegisterHtmlDocument(JSContext* cx, JS::HandleObject global, Private*) {
+  return JavascriptHTMLDocumentRegister(cx, global);
+}
+
 const char* const kDebugNames[] = {"Debug", nullptr};
+const char* const kHtmlDocumentNames[] = {"HTMLDocument", nullptr};
 const char* const kApplicationNames[] = {"Application", nullptr};
 
 }  // namespace
@@ -55,6 +61,7 @@ const char* const kApplicationNames[] = {"Application", nullptr};
 // between Debug and Application).
 const JavascriptLibrary JavascriptRequestLibraries[] = {
     {kDebugNames, RegisterDebug, u"Error registering Debug Library in Javascript environment"},
+    {kHtmlDocumentNames, RegisterHtmlDocument, u"Error creating Javascript environment (HTML DOM)"},
     {kApplicationNames, RegisterApplication, u"Error creating Javascript environment (Application)"},
     {nullptr, nullptr, nullptr},
 };
