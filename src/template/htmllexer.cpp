@@ -52,6 +52,7 @@ struct HtmlLexer {
   Position placeholderCommentStart;   // counters after "{*"
   Position commentFirstGt;            // counters after the first ">" of a comment body
   bool commentGtSeen;
+  bool valuePlaceholder;              // a placeholder ended in state 8
   uint64_t lineBefore;                // line counter before the last code point read
 };
 
@@ -625,6 +626,14 @@ ResultCode HtmlLexerNextToken(HtmlLexer* lx, HtmlToken** out) {
         END_PUSH_OR(HtmlTokenWhitespace, 8);
       case 8:
         if (cp < 9) APPEND();
+        if (lx->valuePlaceholder && t->length == 0 && (IsWs(cp) || cp == '>')) {
+          // A placeholder was the whole value: the value has ended, and the
+          // tag goes on (or ends) as after any other value.
+          lx->valuePlaceholder = false;
+          lx->state = 4;
+          goto again;
+        }
+        lx->valuePlaceholder = false;
         if (IsWs(cp)) {
           if (t->length == 0) {
             lx->state = 7;
@@ -718,6 +727,7 @@ ResultCode HtmlLexerNextToken(HtmlLexer* lx, HtmlToken** out) {
           if (--lx->depth == 0) {
             if (t->length >= 2) {
               lx->state = lx->returnState;
+              lx->valuePlaceholder = lx->state == 8;
               END_APPEND(HtmlTokenPlaceholder);
             }
             lx->state = lx->returnState;
@@ -732,6 +742,7 @@ ResultCode HtmlLexerNextToken(HtmlLexer* lx, HtmlToken** out) {
         if (cp == '*') APPEND();
         if (cp == '}') {
           lx->state = lx->returnState;
+          lx->valuePlaceholder = lx->state == 8;
           END_APPEND(HtmlTokenPlaceholder);
         }
         lx->state = 14;

@@ -307,6 +307,10 @@ ResultCode EndTagNotTaken(HtmlParser* p, int32_t id) {
     // An unknown element ends where something else closes.
     return HpCloseCurrent(p, false);
   }
+  if (s == HtmlStateDocumentBefore) {
+    rc = HpWarn(p, 11, kNoHtml);
+    return Failed(rc) ? rc : HpOpenImplied(p, HtmlElHtml, false, HtmlFlagBuilder, false);
+  }
   if (s == HtmlStateHtmlHead) {
     rc = HpWarn(p, 12, kNoHead);
     return Failed(rc) ? rc : HpOpenImplied(p, HtmlElHead, false, HtmlFlagBuilder, false);
@@ -358,8 +362,11 @@ ResultCode CompleteValue(HtmlParser* p) {
   HtmlParserItem* attr = HpCur(p);
   bool equals = attr->state == HtmlKindAttrEquals;
   HtmlToken* lastOfAttr = nullptr;
-  if (attr->entries && attr->entries->count) {
-    lastOfAttr = (static_cast<HtmlEntry*>(VectorData(attr->entries)) + attr->entries->count - 1)->token;
+  if (attr->entries) {
+    const HtmlEntry* e = static_cast<const HtmlEntry*>(VectorData(attr->entries));
+    for (size_t i = attr->entries->count; i > 0 && !lastOfAttr; i--) {
+      if (e[i - 1].token->type != HtmlTokenWhitespace) lastOfAttr = e[i - 1].token;
+    }
   }
   ResultCode rc = HpWarn(p, 3, kNoValue);
   if (Failed(rc)) return rc;
@@ -445,6 +452,9 @@ ResultCode HpRepair(HtmlParser* p) {
         rc = HtmlTokenFromString(p->heap, HtmlTokenWhitespace, " ", 1, &space);
         return Failed(rc) ? rc : HpAppendEntry(p, &HpCur(p)->entries, HtmlOriginBuilder, space);
       }
+      // After "=" and a placeholder written as the value, the next name
+      // begins the next attribute.
+      if (s == HtmlKindAttrEquals) return CompleteValue(p);
       return Stray(p);
     case HtmlTokenAttrValue:
       if (HpIsElement(cur) && HtmlStatePhase(s) == 0 && cur->element != HtmlElUnknown) {
