@@ -821,7 +821,7 @@ ResultCode HtmlLexerNextToken(HtmlLexer* lx, HtmlToken** out) {
           cut = "</select";
         }
         if (!cut) APPEND();
-        uint32_t n = static_cast<uint32_t>(strlen(cut));
+        uint32_t n = cut == lx->endText ? lx->endLength : static_cast<uint32_t>(strlen(cut));
         HtmlToken* p = nullptr;
         rc = NewPending(lx, cutType, cut, n, n - 1, &p);
         if (Failed(rc)) goto fail;

@@ -39,8 +39,9 @@ struct HtmlRecordedEvent {
 
 class HtmlEventRecorder {
  public:
-  // keep false: count events only (for very long inputs).
-  explicit HtmlEventRecorder(bool keep = true) : keep_(keep) {}
+  // keep false: count events only (for very long inputs); join true: build
+  // Joined() as the events come, without keeping them.
+  explicit HtmlEventRecorder(bool keep = true, bool join = false) : keep_(keep), join_(join) {}
   ~HtmlEventRecorder() { Clear(); }
   HtmlEventRecorder(const HtmlEventRecorder&) = delete;
   HtmlEventRecorder& operator=(const HtmlEventRecorder&) = delete;
@@ -70,6 +71,7 @@ class HtmlEventRecorder {
     h.commentEnd = [](void* u, HtmlToken* t) { return Self(u)->AddToken(8, t); };
     h.openElement = [](void* u, int32_t id, const HtmlEntry* e, uint32_t n, const HtmlAttributePair* pairs,
                        uint32_t pn) {
+      if (Self(u)->join_) Self(u)->JoinEntries(e, n);
       HtmlRecordedEvent* ev = Self(u)->New(9, id);
       if (ev) {
         Self(u)->CopyEntries(ev, e, n);
@@ -82,6 +84,9 @@ class HtmlEventRecorder {
       return Self(u)->Answer(9);
     };
     h.passThrough = [](void* u, HtmlToken* const* tokens, uint32_t n) {
+      if (Self(u)->join_) {
+        for (uint32_t i = 0; i < n; i++) Self(u)->Join(tokens[i]);
+      }
       HtmlRecordedEvent* ev = Self(u)->New(10, 0);
       if (ev) {
         ev->hasEntries = true;
@@ -98,11 +103,13 @@ class HtmlEventRecorder {
       return Self(u)->Answer(11);
     };
     h.text = [](void* u, const HtmlEntry* record) {
+      if (Self(u)->join_) Self(u)->JoinEntries(record, 1);
       HtmlRecordedEvent* ev = Self(u)->New(12, record->origin);
       if (ev) Self(u)->CopyEntries(ev, record, 1);
       return Self(u)->Answer(12);
     };
     h.closeElement = [](void* u, int32_t id, const HtmlEntry* e, uint32_t n) {
+      if (Self(u)->join_) Self(u)->JoinEntries(e, n);
       HtmlRecordedEvent* ev = Self(u)->New(13, id);
       if (ev) Self(u)->CopyEntries(ev, e, n);
       return Self(u)->Answer(13);
@@ -111,6 +118,7 @@ class HtmlEventRecorder {
     h.contentAfterBody = [](void* u) { return Self(u)->Add(15, 0); };
     h.tableText = [](void* u, uint32_t d) { return Self(u)->Add(16, static_cast<int32_t>(d)); };
     h.placeholder = [](void* u, int32_t context, const char* name, uint32_t n, HtmlToken* t) {
+      if (Self(u)->join_ && (context == HtmlPlaceholderMarkup || context == HtmlPlaceholderEndTag)) Self(u)->Join(t);
       HtmlRecordedEvent* ev = Self(u)->New(17, context);
       if (ev) {
         ev->text = name ? std::string(name, n) : std::string("-");
@@ -245,6 +253,7 @@ class HtmlEventRecorder {
   // order. Placeholders that only slot 17 sees (in comments, processing
   // instructions and end tags, contexts 1 and 7) count there.
   std::string Joined() const {
+    if (join_) return joined_;
     std::string out;
     auto add = [&](const HtmlToken* t) {
       size_t at = out.size();
@@ -273,6 +282,16 @@ class HtmlEventRecorder {
 
  private:
   static HtmlEventRecorder* Self(void* u) { return static_cast<HtmlEventRecorder*>(u); }
+  void Join(const HtmlToken* t) {
+    size_t at = joined_.size();
+    joined_.resize(at + t->length);
+    HtmlTokenCopyAll(t, &joined_[at]);
+  }
+  void JoinEntries(const HtmlEntry* e, uint32_t n) {
+    for (uint32_t i = 0; i < n && e; i++) {
+      if (e[i].origin != HtmlOriginBuilder) Join(e[i].token);
+    }
+  }
   HtmlRecordedEvent* New(int slot, int32_t value) {
     total++;
     perSlot[slot]++;
@@ -288,6 +307,7 @@ class HtmlEventRecorder {
     return Answer(slot);
   }
   ResultCode AddToken(int slot, HtmlToken* t) {
+    if (join_) Join(t);
     HtmlRecordedEvent* ev = New(slot, 0);
     if (ev) {
       HtmlTokenAddRef(t);
@@ -303,6 +323,8 @@ class HtmlEventRecorder {
     }
   }
   bool keep_;
+  bool join_;
+  std::string joined_;
 };
 
 // UTF-8 text (decoded leniently) as a UTF-32LE memory stream.

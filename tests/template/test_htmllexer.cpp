@@ -149,6 +149,10 @@ TEST(HtmlLexer, StatesAndTheEndOfInputInEach) {
       {"<script></script>", L({"3 \"<script\"", "8 \">\"", "9 \"</script\"", "8 \">\""})},
       {"<script>{{</script>", L({"3 \"<script\"", "8 \">\"", "2 \"{{\"", "9 \"</script\"", "8 \">\""})},
       {"<style>a</scr", L({"3 \"<style\"", "8 \">\"", "2 \"a</scr\""})},
+      // A shorter end text after a longer one.
+      {"<script></script><title>a</b></title>",
+       L({"3 \"<script\"", "8 \">\"", "9 \"</script\"", "8 \">\"", "3 \"<title\"", "8 \">\"", "2 \"a</b>\"",
+          "9 \"</title\"", "8 \">\""})},
       {"<title/>a</title>", L({"3 \"<title\"", "10 \"/>\"", "2 \"a\"", "9 \"</title\"", "8 \">\""})},
       // 20: option text.
       {"<option>a<option>b</select>",
