@@ -253,36 +253,34 @@ ResultCode WidenString(Heap* heap, const std::u16string& text, uint8_t** out, si
   return ResultOk;
 }
 
-// Clears what a failed engine call left and raises the parse's own error.
-bool ParseFailed(JSContext* cx, ResultCode rc) {
-  if (JS_IsExceptionPending(cx)) JS_ClearPendingException(cx);
-  return JsFail(cx, rc, u"Error parsing html content");
-}
-
-// Lexes and builds input into the document. False with an exception, or
-// with none when the request's time-out stopped it.
-bool ReadDocument(JSContext* cx, JS::HandleObject document, Stream* input) {
+// Lexes and builds input into the document: 0, 1 when the request's
+// time-out stopped it, or a failure with the message of the failed step.
+ResultCode ReadDocument(JSContext* cx, JS::HandleObject document, Stream* input, const char16_t** message) {
   HtmlLexer* lexer = nullptr;
   ResultCode rc = HtmlLexerCreate(ProcessHeap(), 1, 0xfffd, 0, nullptr, nullptr, input, &lexer);
-  if (Failed(rc)) return JsFail(cx, rc, u"Error creating html lexer");
+  if (Failed(rc)) {
+    *message = u"Error creating html lexer";
+    return rc;
+  }
+  *message = u"Error parsing html content";
   JS::RootedValueVector nodes(cx);
-  JS::RootedObject childNodes(cx);
   JS::RootedValue v(cx);
   if (!JS_GetProperty(cx, document, "childNodes", &v) || !v.isObject()) {
     HtmlLexerDestroy(lexer);
-    return ParseFailed(cx, ErrorUnexpected);
+    return kEngineFailed;
   }
-  childNodes = &v.toObject();
+  JS::RootedObject childNodes(cx, &v.toObject());
   Reader reader{cx, document, &nodes};
-  HtmlParser* parser = nullptr;
   if (!PushLevel(&reader, document, childNodes, 0)) {
     HtmlLexerDestroy(lexer);
-    return ParseFailed(cx, ErrorOutOfMemory);
+    return kEngineFailed;
   }
+  HtmlParser* parser = nullptr;
   rc = HtmlParserCreate(ProcessHeap(), &kHandlers, &reader, &parser);
   if (Failed(rc)) {
     HtmlLexerDestroy(lexer);
-    return JsFail(cx, rc, u"Error creating html parser");
+    *message = u"Error creating html parser";
+    return rc;
   }
   bool stopped = false;
   for (uint32_t n = 1;; n++) {
@@ -303,12 +301,8 @@ bool ReadDocument(JSContext* cx, JS::HandleObject document, Stream* input) {
   }
   HtmlParserDestroy(parser);
   HtmlLexerDestroy(lexer);
-  if (stopped || TimeoutFlagIsSet()) {
-    if (JS_IsExceptionPending(cx)) JS_ClearPendingException(cx);
-    return false;
-  }
-  if (Failed(rc)) return ParseFailed(cx, rc);
-  return true;
+  if (stopped || TimeoutFlagIsSet()) return ResultFalse;
+  return Failed(rc) ? rc : ResultOk;
 }
 
 bool DefineDocument(JSContext* cx, JS::HandleObject doc) {
@@ -331,8 +325,10 @@ bool HTMLDocument_Construct(JSContext* cx, unsigned argc, JS::Value* vp) {
   JS::RootedObject doc(cx, args.isConstructing() ? JS_NewObjectForConstructor(cx, &kHtmlDocumentClass, args)
                                                  : JS_NewObject(cx, &kHtmlDocumentClass));
   if (!doc || !DefineDocument(cx, doc)) return false;
-  args.rval().setObject(*doc);
-  if (args.length() == 0 || args[0].isUndefined()) return true;
+  if (args.length() == 0 || args[0].isUndefined()) {
+    args.rval().setObject(*doc);
+    return true;
+  }
 
   Heap* heap = ProcessHeap();
   Stream* source = nullptr;
@@ -357,10 +353,24 @@ bool HTMLDocument_Construct(JSContext* cx, unsigned argc, JS::Value* vp) {
     MemoryFree(heap, 0, wide);
     return JsFail(cx, rc, u"Error creating html input stream");
   }
-  bool ok = ReadDocument(cx, doc, input.get());
+  const char16_t* message = nullptr;
+  rc = ReadDocument(cx, doc, input.get(), &message);
   input.reset();
   MemoryFree(heap, 0, wide);
-  return ok;
+  if (rc == ResultOk) {
+    args.rval().setObject(*doc);
+    return true;
+  }
+  // The half-built tree is dropped. After an engine failure (mostly the
+  // heap limit) it is collected first, which leaves room for the error.
+  doc = nullptr;
+  if (JS_IsExceptionPending(cx)) {
+    JS_ClearPendingException(cx);
+    JS_GC(cx);
+  }
+  // A stop (the time-out) passes through with no error of its own.
+  if (rc == ResultFalse) return false;
+  return JsFail(cx, rc, message);
 }
 
 }  // namespace
