@@ -2,6 +2,7 @@
 
 #include <js/Array.h>
 #include <js/GCVector.h>
+#include <js/Interrupt.h>
 
 #include <cstring>
 #include <string>
@@ -368,8 +369,12 @@ bool HTMLDocument_Construct(JSContext* cx, unsigned argc, JS::Value* vp) {
     JS_ClearPendingException(cx);
     JS_GC(cx);
   }
-  // A stop (the time-out) passes through with no error of its own.
-  if (rc == ResultFalse) return false;
+  // The time-out: the engine's interrupt callback reports it and stops the
+  // script; the parse adds no error of its own.
+  if (rc == ResultFalse) {
+    JS_CheckForInterrupt(cx);
+    return false;
+  }
   return JsFail(cx, rc, message);
 }
 
