@@ -11,6 +11,7 @@ packages=(
   libmagickwand-6.q16-dev uuid-dev
   nginx-light libfcgi-bin spawn-fcgi dnsmasq-base iproute2 util-linux
   curl gzip bzip2 python3 wrk php-fpm php-cgi
+  lynx-common
 )
 
 missing=()
