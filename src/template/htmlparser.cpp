@@ -548,9 +548,10 @@ ResultCode HandlePlaceholder(HtmlParser* p) {
     return HpTakeToken(p, HtmlOriginInput);
   }
   if (phase == 2) {
+    // Kept among the end tag's entries, so the tag reaches slot 13 whole.
     rc = Placeholder(p, EntriesAre(cur, "</", 2) ? HtmlPlaceholderEndTagName : HtmlPlaceholderEndTag, nullptr, 0);
-    HpDropToken(p);
-    return rc;
+    if (Failed(rc)) return rc;
+    return HpTakeToken(p, HtmlOriginIgnored);
   }
   // In content.
   rc = HpText(p, HtmlOriginInput, p->token);
@@ -694,15 +695,20 @@ ResultCode Dispatch(HtmlParser* p) {
       }
       return ResultFalse;
     case HtmlTokenDeclaration:
-      return SimpleEvent(p, p->handlers.declaration);
     case HtmlTokenPiOpen:
-    case HtmlTokenCommentOpen: {
-      HtmlParserItem item{};
-      item.state = HtmlKindMarkup;
-      rc = SimpleEvent(p, type == HtmlTokenPiOpen ? p->handlers.piBegin : p->handlers.commentBegin);
-      if (Failed(rc)) return rc;
-      return HpPushItem(p, item);
-    }
+    case HtmlTokenCommentOpen:
+      // Markup cannot stand inside a tag: a tag still open ends first.
+      if (s == HtmlKindAttrName || s == HtmlKindAttrEquals || s == HtmlKindAttrValue ||
+          s == HtmlStatePassThrough || (HpIsElement(cur) && phase != 1))
+        return ResultFalse;
+      if (type == HtmlTokenDeclaration) return SimpleEvent(p, p->handlers.declaration);
+      {
+        HtmlParserItem item{};
+        item.state = HtmlKindMarkup;
+        rc = SimpleEvent(p, type == HtmlTokenPiOpen ? p->handlers.piBegin : p->handlers.commentBegin);
+        if (Failed(rc)) return rc;
+        return HpPushItem(p, item);
+      }
     case HtmlTokenPiBody:
       return SimpleEvent(p, p->handlers.piText);
     case HtmlTokenCommentBody:

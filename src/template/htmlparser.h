@@ -12,8 +12,8 @@
 // carry origin 1 so that a copier can leave them out. Joining, in event
 // order, every token handed to the handlers with an origin other than 1
 // gives back the input less byte-order marks and characters the lexer
-// dropped (placeholders that the builder releases after slot 17, in comments
-// and end tags, are only seen by slot 17).
+// dropped (a placeholder in a comment or processing instruction is seen by
+// slot 17 only, in its place among the comment's events).
 //
 // Bounds (outside input): at most HtmlMaxOpenElements elements are open at
 // once; the open-inline list holds at most HtmlMaxOpenInline records; one

@@ -466,6 +466,11 @@ ResultCode HpRepair(HtmlParser* p) {
     case HtmlTokenEmptyTagEnd:
       if (s == HtmlKindAttrName || s == HtmlKindAttrEquals) return CompleteValue(p);
       return Stray(p);
+    case HtmlTokenDeclaration:
+    case HtmlTokenPiOpen:
+    case HtmlTokenCommentOpen:
+      if (InsideTag(cur)) return ResolveOpenTag(p);
+      return Stray(p);
     default:
       return Stray(p);
   }

@@ -39,13 +39,13 @@ inline std::string Utf8Lenient(const std::string& bytes, int mode) {
 inline bool SameLessDropped(const std::string& want, const std::string& got, bool boms, std::string* why) {
   size_t i = 0, j = 0;
   while (i < want.size() || j < got.size()) {
-    if (i < want.size() && j < got.size() && want[i] == got[j]) {
+    if (boms && want.compare(i, 3, "\xef\xbb\xbf") == 0 && got.compare(j, 3, "\xef\xbb\xbf") != 0) {
+      i += 3;
+    } else if (i < want.size() && j < got.size() && want[i] == got[j]) {
       i++;
       j++;
     } else if (i > 0 && i < want.size() && want[i] == '{' && want[i - 1] == '{') {
       i++;
-    } else if (boms && want.compare(i, 3, "\xef\xbb\xbf") == 0) {
-      i += 3;
     } else {
       *why = "differs at input byte " + std::to_string(i) + ": «" + want.substr(i, 40) + "» vs «" +
              got.substr(j, 40) + "»";

@@ -118,7 +118,7 @@ class HtmlEventRecorder {
     h.contentAfterBody = [](void* u) { return Self(u)->Add(15, 0); };
     h.tableText = [](void* u, uint32_t d) { return Self(u)->Add(16, static_cast<int32_t>(d)); };
     h.placeholder = [](void* u, int32_t context, const char* name, uint32_t n, HtmlToken* t) {
-      if (Self(u)->join_ && (context == HtmlPlaceholderMarkup || context == HtmlPlaceholderEndTag)) Self(u)->Join(t);
+      if (Self(u)->join_ && context == HtmlPlaceholderMarkup) Self(u)->Join(t);
       HtmlRecordedEvent* ev = Self(u)->New(17, context);
       if (ev) {
         ev->text = name ? std::string(name, n) : std::string("-");
@@ -250,8 +250,8 @@ class HtmlEventRecorder {
   }
 
   // The tokens handed over with an origin other than 1, joined in event
-  // order. Placeholders that only slot 17 sees (in comments, processing
-  // instructions and end tags, contexts 1 and 7) count there.
+  // order. Placeholders that only slot 17 sees (in comments and processing
+  // instructions, context 1) count there.
   std::string Joined() const {
     if (join_) return joined_;
     std::string out;
@@ -271,7 +271,7 @@ class HtmlEventRecorder {
           }
           break;
         case 17:
-          if (e.value == HtmlPlaceholderMarkup || e.value == HtmlPlaceholderEndTag) add(e.token);
+          if (e.value == HtmlPlaceholderMarkup) add(e.token);
           break;
         default:
           break;
