@@ -1,6 +1,7 @@
 // HTMLDocument in request scripts: the node tree, its members, attributes,
 // the repairs seen through it, the errors and the bounds.
 #include "host/enginefixture.h"
+#include "template/jshtmldocument.h"
 
 using namespace enginetest;
 
@@ -78,4 +79,46 @@ TEST(HTMLDocument, ErrorsAndBounds) {
     while (n.firstChild && n.firstChild.nodeType == 1) { n = n.firstChild; depth++; }
     Response.Write(depth + 2 + " " + n.firstChild.data);)"),
             "1024 x");
+}
+
+// The byte stream reader: the encoding from a BOM or a meta charset in the
+// first 8192 bytes, the rest read on after them.
+TEST(HTMLDocument, ReadInputDetectsTheEncoding) {
+  struct Case {
+    std::string bytes;
+    std::u32string text;  // what the reader gives, or empty for a refusal
+  };
+  std::string latin = "<meta charset=iso-8859-1><p>caf\xe9";
+  std::string pad(9000, ' ');
+  const Case cases[] = {
+      {latin, U"<meta charset=iso-8859-1><p>caf\u00e9"},
+      {latin + pad + "\xe9", U"<meta charset=iso-8859-1><p>caf\u00e9" + std::u32string(9000, U' ') + U"\u00e9"},
+      {std::string("\xff\xfe<\0p\0>\0\xe9\0", 10), U"\ufeff<p>\u00e9"},
+      {"<p>caf\xc3\xa9", U"<p>caf\u00e9"},
+      {"<meta charset=x-unknown-zz><p>x", U""},
+  };
+  for (const Case& c : cases) {
+    Stream* source = nullptr;
+    ASSERT_EQ(MemoryStreamCreate(ProcessHeap(), 0, &source), 0);
+    ASSERT_EQ(StreamWriteAll(source, c.bytes.data(), static_cast<uint32_t>(c.bytes.size())), 0);
+    ASSERT_EQ(StreamSeek(source, 0, StreamSeekBegin), 0);
+    Stream* input = nullptr;
+    ResultCode rc = HtmlDocumentReadInput(ProcessHeap(), source, &input);
+    if (c.text.empty()) {
+      EXPECT_LT(rc, 0);
+    } else {
+      ASSERT_EQ(rc, 0);
+      std::u32string got;
+      char32_t buffer[256];
+      uint32_t n = 0;
+      while (true) {
+        ResultCode r = StreamRead(input, buffer, sizeof buffer, &n);
+        got.append(buffer, n / 4);
+        if (r != 0 || n == 0) break;
+      }
+      EXPECT_EQ(got, c.text);
+      StreamClose(input, 0);
+    }
+    StreamClose(source, 0);
+  }
 }
