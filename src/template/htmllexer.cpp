@@ -213,7 +213,7 @@ bool TailEquals(const HtmlToken* t, const char* text, uint32_t n) {
   const HtmlTokenChunk* c = t->last;
   if (c->used >= n) return memcmp(c->bytes + c->used - n, text, n) == 0;
   char buffer[16];
-  HtmlTokenCopyBytes(t, t->length - n, n, buffer);
+  HtmlTokenCopyTail(t, n, buffer);
   return memcmp(buffer, text, n) == 0;
 }
 

@@ -44,6 +44,7 @@ HtmlToken* NewBlock(Heap* heap, uint32_t capacity, bool standard) {
   t->length = 0;
   t->line = t->column = t->offset = 0;
   t->last = &t->first;
+  t->previous = nullptr;
   t->flags = standard ? kStandardBlock : 0;
   t->first.capacity = capacity;
   t->first.used = 0;
@@ -237,6 +238,7 @@ ResultCode HtmlTokenAppend(HtmlToken* t, const void* bytes, size_t length) {
       n->used = 0;
       n->next = nullptr;
       c->next = n;
+      t->previous = c;
       t->last = n;
       continue;
     }
@@ -267,6 +269,24 @@ void HtmlTokenCopyBytes(const HtmlToken* token, size_t from, size_t length, char
   }
 }
 
+void HtmlTokenCopyTail(const HtmlToken* t, size_t length, char* out) {
+  const HtmlTokenChunk* last = t->last;
+  if (last->used >= length || !t->previous) {
+    size_t n = last->used < length ? last->used : length;
+    memcpy(out + (length - n), last->bytes + last->used - n, n);
+    return;
+  }
+  size_t fromLast = last->used;
+  size_t fromPrevious = length - fromLast;
+  const HtmlTokenChunk* p = t->previous;
+  if (p->used < fromPrevious) {
+    HtmlTokenCopyBytes(t, t->length - length, length, out);
+    return;
+  }
+  memcpy(out, p->bytes + p->used - fromPrevious, fromPrevious);
+  memcpy(out + fromPrevious, last->bytes, fromLast);
+}
+
 void HtmlTokenCopyAll(const HtmlToken* token, char* out) {
   for (const HtmlTokenChunk* c = &token->first; c; c = c->next) {
     if (c->used) memcpy(out, c->bytes, c->used);
@@ -277,11 +297,14 @@ void HtmlTokenCopyAll(const HtmlToken* token, char* out) {
 void HtmlTokenTruncate(HtmlToken* t, size_t length) {
   if (length >= t->length) return;
   HtmlTokenChunk* c = &t->first;
+  HtmlTokenChunk* before = nullptr;
   size_t left = length;
   while (left > c->used) {
     left -= c->used;
+    before = c;
     c = c->next;
   }
+  t->previous = before;
   c->used = static_cast<uint32_t>(left);
   FreeChunks(t, c->next);
   c->next = nullptr;

@@ -76,6 +76,7 @@ struct HtmlToken {
   uint64_t column;
   uint64_t offset;
   HtmlTokenChunk* last;   // where appends go
+  HtmlTokenChunk* previous;  // the chunk before last, or null
   uint32_t flags;         // internal: how the block was made
   HtmlTokenChunk first;   // inline chunk, its bytes follow the token
 };
@@ -122,6 +123,10 @@ inline const char* HtmlTokenFlatText(const HtmlToken* token) {
 }
 // Copies bytes [from, from+length) of the text into out (across chunks).
 void HtmlTokenCopyBytes(const HtmlToken* token, size_t from, size_t length, char* out);
+// Copies the last length bytes of the text into out; length must not exceed
+// the size of the smallest chunk (200 bytes), so that they lie in the last
+// two chunks and are found without a walk.
+void HtmlTokenCopyTail(const HtmlToken* token, size_t length, char* out);
 // Cuts the text to length bytes, freeing chunks past it.
 void HtmlTokenTruncate(HtmlToken* token, size_t length);
 // The whole text as a new std-free contiguous copy is HtmlTokenToString; this
