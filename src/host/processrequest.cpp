@@ -36,6 +36,7 @@
 #include "library/jsuuid.h"
 #include "library/jswhois.h"
 #include "library/jsdatabase.h"
+#include "template/jshtmldocument.h"
 
 // ---- the libraries a global defines on first use --------------------------
 
@@ -63,6 +64,7 @@ ResultCode RegisterXml(JSContext* cx, JS::HandleObject global, Private*) { retur
 ResultCode RegisterDbConnection(JSContext* cx, JS::HandleObject global, Private*) { return JavascriptDbConnectionRegister(cx, global); }
 ResultCode RegisterDbCommand(JSContext* cx, JS::HandleObject global, Private*) { return JavascriptDbCommandRegister(cx, global); }
 ResultCode RegisterDbParameters(JSContext* cx, JS::HandleObject global, Private*) { return JavascriptDbParametersRegister(cx, global); }
+ResultCode RegisterHtmlDocument(JSContext* cx, JS::HandleObject global, Private*) { return JavascriptHTMLDocumentRegister(cx, global); }
 
 // Each database name is a library of its own: a page that opens a
 // connection pays for no command or parameter names.
@@ -79,6 +81,7 @@ const char* const kDnsNames[] = {"DNS", nullptr};
 const char* const kWhoisNames[] = {"Whois", nullptr};
 const char* const kUuidNames[] = {"UUID", nullptr};
 const char* const kGeoIPNames[] = {"Geography", nullptr};
+const char* const kHtmlDocumentNames[] = {"HTMLDocument", nullptr};
 
 }  // namespace
 
@@ -99,6 +102,7 @@ const JavascriptLibrary JavascriptRequestLibraries[] = {
     {kWhoisNames, RegisterWhois, u"Error registering WhoIs Library in Javascript environment"},
     {kUuidNames, RegisterUuid, u"Error creating Javascript environment (UUID)"},
     {kGeoIPNames, RegisterGeoIP, u"Error creating Javascript environment (GeoIP)"},
+    {kHtmlDocumentNames, RegisterHtmlDocument, u"Error creating Javascript environment (HTML DOM)"},
     {kApplicationNames, RegisterApplication, u"Error creating Javascript environment (Application)"},
     {nullptr, nullptr, nullptr},
 };
