@@ -28,6 +28,7 @@
 #include "host/jsresponse.h"
 #include "library/jsdns.h"
 #include "library/jsgeoip.h"
+#include "library/jsmail.h"
 #include "library/jsuuid.h"
 #include "library/jswhois.h"
 
@@ -50,6 +51,7 @@ ResultCode RegisterApplication(JSContext* cx, JS::HandleObject global, Private*)
 ResultCode RegisterDns(JSContext* cx, JS::HandleObject global, Private*) { return JavascriptDnsRegister(cx, global); }
 ResultCode RegisterWhois(JSContext* cx, JS::HandleObject global, Private*) { return JavascriptWhoisDefine(cx, global); }
 ResultCode RegisterUuid(JSContext* cx, JS::HandleObject global, Private*) { return JavascriptUUIDRegister(cx, global); }
+ResultCode RegisterMail(JSContext* cx, JS::HandleObject global, Private*) { return JavascriptMailRegister(cx, global); }
 ResultCode RegisterGeoIP(JSContext* cx, JS::HandleObject global, Private*) {
   return JavascriptGeoIPRegister(cx, global);
 }
@@ -60,6 +62,7 @@ const char* const kDnsNames[] = {"DNS", nullptr};
 const char* const kWhoisNames[] = {"Whois", nullptr};
 const char* const kUuidNames[] = {"UUID", nullptr};
 const char* const kGeoIPNames[] = {"Geography", nullptr};
+const char* const kMailNames[] = {"MailMessage", nullptr};
 
 }  // namespace
 
@@ -71,6 +74,7 @@ const char* const kGeoIPNames[] = {"Geography", nullptr};
 const JavascriptLibrary JavascriptRequestLibraries[] = {
     {kDebugNames, RegisterDebug, u"Error registering Debug Library in Javascript environment"},
     {kDnsNames, RegisterDns, u"Error registering DNS Library in Javascript environment"},
+    {kMailNames, RegisterMail, u"Error registering Mail Library in Javascript environment"},
     {kWhoisNames, RegisterWhois, u"Error registering WhoIs Library in Javascript environment"},
     {kUuidNames, RegisterUuid, u"Error creating Javascript environment (UUID)"},
     {kGeoIPNames, RegisterGeoIP, u"Error creating Javascript environment (GeoIP)"},
@@ -85,6 +89,7 @@ const JavascriptLibrary JavascriptStartScriptLibraries[] = {
     {kDebugNames, RegisterDebug, u"Error registering Debug Library in Javascript environment"},
     {kDnsNames, RegisterDns, u"Error registering DNS Library in Javascript environment"},
     {kWhoisNames, RegisterWhois, u"Error registering WhoIs Library in Javascript environment"},
+    {kMailNames, RegisterMail, u"Error registering Mail Library in Javascript environment"},
     {kApplicationNames, RegisterApplication, u"Error calling JavascriptApplicationRegister"},
     {nullptr, nullptr, nullptr},
 };

@@ -26,6 +26,7 @@
 #include "host/processrequest.h"
 #include "host/workerloop.h"
 #include "library/jsgeoip.h"
+#include "library/mail.h"
 
 namespace {
 
@@ -308,6 +309,7 @@ struct Services {
   bool cache = false;
   bool application = false;
   bool geoip = false;
+  bool mail = false;
 
   ResultCode SetUp() {
     ResultCode r = JavascriptCacheCreate();
@@ -332,6 +334,12 @@ struct Services {
       return r;
     }
     geoip = true;
+    r = JavascriptMailCreate();
+    if (r < 0) {
+      LOG(LogError, r, u"JavascriptMailCreate Failed");
+      return r;
+    }
+    mail = true;
     r = ProcessOnStart(JavascriptCacheGetProcess());
     if (r < 0) {
       LOG(LogError, r, u"ProcessOnStart Failed");
@@ -349,6 +357,8 @@ struct Services {
     cache = false;
     // Here, in this order: the image library, the mail queue, the GeoIP
     // database, the database layer.
+    if (mail) MailQueueDestroy(MailQueueGetProcess());
+    mail = false;
     if (geoip) JavascriptGeoIPDestroy();
     geoip = false;
   }
