@@ -273,7 +273,7 @@ class StalledProgram : public ProgramTarget {
 };
 
 TEST_F(StalledProgram, SleeperFailsWithinTheBudget) { Check("exec sleep 30", 10); }
-TEST_F(StalledProgram, ProgramThatNeverReadsFailsWithinTheBudget) { Check("exec sleep 30 <&-", 1 << 20); }
+TEST_F(StalledProgram, ProgramThatNeverReadsFailsWithinTheBudget) { Check("exec sleep 30", 1 << 20); }
 
 // ---- queue directories -----------------------------------------------------------
 
