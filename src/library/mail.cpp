@@ -117,11 +117,13 @@ ResultCode ConfigureItem(MailQueue* queue, const char16_t* item) {
     MailQueueAddHost(queue, text.c_str(), port);
     return ResultOk;
   }
+  // A command line with quotes or arguments is no path a path object takes:
+  // it is simply not a directory.
   Moniker* moniker = nullptr;
   ResultCode r = MonikerFileCreateW(queue->heap, item, -1, &moniker);
-  if (r < 0) return r;
-  bool directory = MonikerIsContainer(moniker) == 0;
-  MonikerDestroy(moniker);
+  if (r == ErrorOutOfMemory) return r;
+  bool directory = r >= 0 && MonikerIsContainer(moniker) == 0;
+  if (moniker) MonikerDestroy(moniker);
   if (directory) return MailQueueAddDirectory(queue, item);
   if ((r = MailQueueAddProgram(queue, item)) < 0) return r;
   // Such a target can only fail later, one message at a time: say so now.
