@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -197,15 +198,21 @@ ResultCode DefineFields(JSContext* cx, JS::HandleObject obj, const std::vector<F
   return ResultOk;
 }
 
-void AddField(std::vector<Field>* fields, const std::string& name, std::u16string value) {
-  for (Field& f : *fields) {
-    if (f.name == name) {
-      f.values.push_back(std::move(value));
+// Fields in order of first appearance; the index keeps a block of many
+// fields linear.
+struct FieldList {
+  std::vector<Field> fields;
+  std::unordered_map<std::string, size_t> index;
+  void Add(const std::string& name, std::u16string value) {
+    auto found = index.find(name);
+    if (found != index.end()) {
+      fields[found->second].values.push_back(std::move(value));
       return;
     }
+    index.emplace(name, fields.size());
+    fields.push_back(Field{name, {std::move(value)}});
   }
-  fields->push_back(Field{name, {std::move(value)}});
-}
+};
 
 // ---- bodies ---------------------------------------------------------------
 
@@ -343,7 +350,7 @@ ResultCode MimeDecodeEncodedWords(const char* text, size_t length, Heap* heap, c
 }
 
 ResultCode MimeParseHeaders(JSContext* cx, JS::HandleObject obj, const uint8_t* s, size_t n, size_t* bodyOffset) {
-  std::vector<Field> fields;
+  FieldList fields;
   size_t i = 0;
   bool ended = false;
   while (i < n) {
@@ -383,9 +390,9 @@ ResultCode MimeParseHeaders(JSContext* cx, JS::HandleObject obj, const uint8_t* 
     if (r < 0) return r;
     std::u16string text(decoded);
     MemoryFree(ProcessHeap(), 0, decoded);
-    if (!text.empty()) AddField(&fields, CanonicalName(name), std::move(text));
+    if (!text.empty()) fields.Add(CanonicalName(name), std::move(text));
   }
-  ResultCode r = DefineFields(cx, obj, fields);
+  ResultCode r = DefineFields(cx, obj, fields.fields);
   if (r < 0) return r;
   *bodyOffset = i;
   return (ended && i < n) ? ResultOk : ResultFalse;

@@ -61,8 +61,8 @@ TEST_F(MimeTest, HeadersAndSinglePartBodies) {
       {"Content-Type: text/plain; charset=\"utf-8\"\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
        "caf=C3=A9=\r\n au lait",
        "msg.TextBody", "café au lait"},
-      {"Content-Type: text/html; charset=iso-8859-1\r\nContent-Transfer-Encoding: BASE64\r\n\r\n" + B64("<b>\xe9</b>"),
-       "msg.HTMLBody + typeof msg.TextBody", "<b>é</b>undefined"},
+      {"Content-Type: text/html; charset=windows-1252\r\nContent-Transfer-Encoding: BASE64\r\n\r\n" + B64("<b>\x80</b>"),
+       "msg.HTMLBody + typeof msg.TextBody", "<b>€</b>undefined"},
       {"Content-Type: text/plain; charset=x-no-such-charset\r\n\r\nr\xc3\xa9", "msg.TextBody.length", "3"},
       {"Content-Type: application/pdf\r\n\r\n%PDF", "msg.Body + Object.keys(msg).length", "%PDF1"},
   };
