@@ -148,17 +148,19 @@ subjects = sorted(email.message_from_binary_file(open(os.path.join(sys.argv[1], 
 assert subjects == ["one", "two"], subjects
 EOF
 
+# The full file system lives in a mount namespace of its own, so it goes
+# away with the run whatever happens.
 FULL=$WORK/full
 mkdir -p "$FULL"
-if mount -t tmpfs -o size=64k tmpfs "$FULL" 2>/dev/null; then
-  printf 'x%.0s' $(seq 200) > "$WORK/line"
-  out=$(run "$FULL" "$attempt"'var big = ""; for (var i = 0; i < 1000; i++) big += "line " + i + " of a long body\n";
-    Response.Write(attempt(function () { MailMessage.Send("a@x.test", "b@x.test", "big", big + big + big); }));')
-  check "a full file system: the send fails" [ "$out" = "Error sending email" ]
-  check "a full file system: no file is left" [ -z "$(ls -A "$FULL")" ]
-  umount "$FULL"
+printf '%s\n' "$attempt"'var big = ""; for (var i = 0; i < 1000; i++) big += "line " + i + " of a long body\n";
+  Response.Write(attempt(function () { MailMessage.Send("a@x.test", "b@x.test", "big", big + big + big); }));' \
+  > "$WORK/full.js"
+if unshare -m true 2>/dev/null; then
+  out=$(unshare -m bash -c 'mount -t tmpfs -o size=64k tmpfs "$1" || exit 1
+    ZORVO_MAIL=$1 "$2" -script "$3" 2>/dev/null; echo; ls -A "$1"' _ "$FULL" "$ZORVO" "$WORK/full.js")
+  check "a full file system: the send fails and leaves no file" [ "$out" = "Error sending email" ]
 else
-  echo "skip: cannot mount a tmpfs here"
+  echo "skip: no mount namespace here"
 fi
 
 # ---- delivery programs ---------------------------------------------------------
