@@ -179,3 +179,18 @@ TEST_F(MimeTest, WriterOutputReadsBack) {
 }
 
 }  // namespace
+
+namespace {
+
+// Wide messages cost linear time: many fields, many encoded words.
+TEST_F(MimeTest, ManyFieldsAndEncodedWords) {
+  std::string message;
+  for (int i = 0; i < 20000; i++) message += "X-Field-" + std::to_string(i) + ": v\r\n";
+  message += "Subject:";
+  for (int i = 0; i < 20000; i++) message += " =?utf-8?Q?w=C3=A9?=";
+  message += "\r\n\r\nbody";
+  ASSERT_EQ(Parse(message), ResultOk);
+  EXPECT_EQ(Run("Object.keys(msg).length + '|' + msg.Subject.length + '|' + msg.TextBody"), "20001|59999|body");
+}
+
+}  // namespace
