@@ -166,7 +166,11 @@ void SetOptionalText(JSContext* cx, SystemMailObject* message, JS::HandleValue v
   if (!IsNullish(value) && ToText(cx, value, &text)) set(message, text.c_str(), static_cast<ptrdiff_t>(text.size()));
 }
 
-bool AddAttachments(JSContext* cx, JS::HandleObject self, SystemMailObject* message) {
+// keep holds the stream providers until the message has been delivered: the
+// message only borrows their streams, and a script's toString could drop
+// them from the array before that.
+bool AddAttachments(JSContext* cx, JS::HandleObject self, SystemMailObject* message,
+                    JS::MutableHandle<JS::StackGCVector<JS::Value>> keep) {
   JS::RootedValue list(cx);
   if (!ReadProperty(cx, self, "Attachments", &list) || !list.isObject()) return true;
   JS::RootedObject array(cx, &list.toObject());
@@ -197,6 +201,10 @@ bool AddAttachments(JSContext* cx, JS::HandleObject self, SystemMailObject* mess
     if (!ReadProperty(cx, attachment, "ContentType", &typeValue) || !ToText(cx, typeValue, &type)) type.clear();
     ReadProperty(cx, attachment, "File", &file);
     if (JsIsStreamProvider(file)) {
+      if (!keep.append(file)) {
+        JS_ClearPendingException(cx);
+        return JsFail(cx, ErrorOutOfMemory, u"Error attaching stream {0} to message", "S", name.c_str());
+      }
       Stream* stream = nullptr;
       r = JsStreamFromValue(cx, file, &stream);
       if (r != 0) return JsFail(cx, r < 0 ? r : ErrorUnexpected, u"Error retrieving stream from object");
@@ -304,7 +312,8 @@ bool MailMessage_Send(JSContext* cx, unsigned argc, JS::Value* vp) {
     SetOptionalText(cx, message, value, SystemMailObjectSetHtmlBody);
   }
 
-  if (!AddAttachments(cx, self, message)) return false;
+  JS::RootedValueVector providers(cx);
+  if (!AddAttachments(cx, self, message, &providers)) return false;
 
   // The envelope sender: Sender, else ReturnPath, else From; bounces go to
   // ReturnPath only when a Sender stands in front of it.
