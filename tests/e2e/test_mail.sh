@@ -126,6 +126,18 @@ check "a greeting in two writes and multi-line replies: delivered" \
   [ "$out" = sent -a "$(count DATA)" = 1 -a "$(queued)" = 0 ]
 check "a line that begins with a dot is sent with two" grep -q '=\\r\\n\.\.dot' "$PEER_LOG"
 
+# A FastCGI worker keeps its relay connection from one request to the next.
+start_peer ok
+FPORT=$(free_port)
+printf '%s\n' 'MailMessage.Send("a@x.test", "b@x.test", "request", "r"); Response.Write("sent");' > "$WORK/req.js"
+ZORVO_MAIL="127.0.0.1:$PORT" spawn-fcgi -n -a 127.0.0.1 -p "$FPORT" -- "$ZORVO" 2> "$WORK/fcgi.log" &
+remember $!
+wait_port "$FPORT"
+fcgi_request "127.0.0.1:$FPORT" GET /dev/null SCRIPT_FILENAME="$WORK/req.js"; first=$(cat "$WORK/out")
+fcgi_request "127.0.0.1:$FPORT" GET /dev/null SCRIPT_FILENAME="$WORK/req.js"; second=$(cat "$WORK/out")
+check "two requests of one worker: both sent on one relay connection" \
+  [ "$first$second" = sentsent -a "$(count DATA)" = 2 -a "$(count HELO)" = 1 -a "$(count QUIT)" = 0 ]
+
 start_peer rcpt550:1
 out=$(run "127.0.0.1:$PORT;$QUEUE" "$attempt"'var a = attempt(function () { MailMessage.Send("a@x.test", "b@x.test", "one", "1"); });
   var b = attempt(function () { MailMessage.Send("a@x.test", "b@x.test", "two", "2"); });
