@@ -37,6 +37,7 @@
 #include "library/jswhois.h"
 #include "library/jsdatabase.h"
 #include "template/jshtmldocument.h"
+#include "library/jsmail.h"
 
 // ---- the libraries a global defines on first use --------------------------
 
@@ -65,6 +66,7 @@ ResultCode RegisterDbConnection(JSContext* cx, JS::HandleObject global, Private*
 ResultCode RegisterDbCommand(JSContext* cx, JS::HandleObject global, Private*) { return JavascriptDbCommandRegister(cx, global); }
 ResultCode RegisterDbParameters(JSContext* cx, JS::HandleObject global, Private*) { return JavascriptDbParametersRegister(cx, global); }
 ResultCode RegisterHtmlDocument(JSContext* cx, JS::HandleObject global, Private*) { return JavascriptHTMLDocumentRegister(cx, global); }
+ResultCode RegisterMail(JSContext* cx, JS::HandleObject global, Private*) { return JavascriptMailRegister(cx, global); }
 
 // Each database name is a library of its own: a page that opens a
 // connection pays for no command or parameter names.
@@ -82,6 +84,7 @@ const char* const kWhoisNames[] = {"Whois", nullptr};
 const char* const kUuidNames[] = {"UUID", nullptr};
 const char* const kGeoIPNames[] = {"Geography", nullptr};
 const char* const kHtmlDocumentNames[] = {"HTMLDocument", nullptr};
+const char* const kMailNames[] = {"MailMessage", nullptr};
 
 }  // namespace
 
@@ -99,6 +102,7 @@ const JavascriptLibrary JavascriptRequestLibraries[] = {
     {kDbCommandNames, RegisterDbCommand, u"Error registering Database Library in Javascript environment"},
     {kDbParametersNames, RegisterDbParameters, u"Error registering Database Library in Javascript environment"},
     {kCryptoNames, RegisterCrypto, u"Error registering Crypto Library in Javascript environment"},
+    {kMailNames, RegisterMail, u"Error registering Mail Library in Javascript environment"},
     {kWhoisNames, RegisterWhois, u"Error registering WhoIs Library in Javascript environment"},
     {kUuidNames, RegisterUuid, u"Error creating Javascript environment (UUID)"},
     {kGeoIPNames, RegisterGeoIP, u"Error creating Javascript environment (GeoIP)"},
@@ -119,6 +123,7 @@ const JavascriptLibrary JavascriptStartScriptLibraries[] = {
     {kDbCommandNames, RegisterDbCommand, u"Error registering Database Library in Javascript environment"},
     {kDbParametersNames, RegisterDbParameters, u"Error registering Database Library in Javascript environment"},
     {kWhoisNames, RegisterWhois, u"Error registering WhoIs Library in Javascript environment"},
+    {kMailNames, RegisterMail, u"Error registering Mail Library in Javascript environment"},
     {kCryptoNames, RegisterCrypto, u"Error registering Crypto Library in Javascript environment"},
     {kApplicationNames, RegisterApplication, u"Error calling JavascriptApplicationRegister"},
     {nullptr, nullptr, nullptr},
