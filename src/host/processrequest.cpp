@@ -31,7 +31,9 @@
 #include "host/jsxml.h"
 #include "library/jscrypto.h"
 #include "library/jsdns.h"
+#include "library/jsfastcgiclient.h"
 #include "library/jsgeoip.h"
+#include "library/jshttpclient.h"
 #include "library/jsuuid.h"
 #include "library/jswhois.h"
 
@@ -61,7 +63,16 @@ ResultCode RegisterCrypto(JSContext* cx, JS::HandleObject global, Private*) {
   return JavascriptCryptoRegister(cx, global);
 }
 
+ResultCode RegisterHttpClient(JSContext* cx, JS::HandleObject global, Private*) {
+  return JavascriptHttpClientRegister(cx, global);
+}
+ResultCode RegisterFastCGIClient(JSContext* cx, JS::HandleObject global, Private*) {
+  return JavascriptFastCGIClientRegister(cx, global);
+}
+
 const char* const kDebugNames[] = {"Debug", nullptr};
+const char* const kHttpClientNames[] = {"HttpClient", nullptr};
+const char* const kFastCGIClientNames[] = {"FastCGIClient", nullptr};
 const char* const kCryptoNames[] = {"Base64", "Crypto", "X509", nullptr};
 ResultCode RegisterStream(JSContext* cx, JS::HandleObject global, Private*) { return JavascriptStreamRegister(cx, global); }
 ResultCode RegisterXml(JSContext* cx, JS::HandleObject global, Private*) { return JavascriptXmlRegister(cx, global); }
@@ -89,6 +100,8 @@ const JavascriptLibrary JavascriptRequestLibraries[] = {
     {kDnsNames, RegisterDns, u"Error registering DNS Library in Javascript environment"},
     {kCryptoNames, RegisterCrypto, u"Error registering Crypto Library in Javascript environment"},
     {kWhoisNames, RegisterWhois, u"Error registering WhoIs Library in Javascript environment"},
+    {kHttpClientNames, RegisterHttpClient, u"Error registering Web Client Library in Javascript environment"},
+    {kFastCGIClientNames, RegisterFastCGIClient, u"Error registering FastCGI Client Library in Javascript environment"},
     {kUuidNames, RegisterUuid, u"Error creating Javascript environment (UUID)"},
     {kGeoIPNames, RegisterGeoIP, u"Error creating Javascript environment (GeoIP)"},
     {kApplicationNames, RegisterApplication, u"Error creating Javascript environment (Application)"},
@@ -104,6 +117,8 @@ const JavascriptLibrary JavascriptStartScriptLibraries[] = {
     {kXmlNames, RegisterXml, u"Error registering XML Library in Javascript environment"},
     {kDnsNames, RegisterDns, u"Error registering DNS Library in Javascript environment"},
     {kWhoisNames, RegisterWhois, u"Error registering WhoIs Library in Javascript environment"},
+    {kHttpClientNames, RegisterHttpClient, u"Error calling JavascriptHttpClientRegister"},
+    {kFastCGIClientNames, RegisterFastCGIClient, u"Error calling JavascriptFastCGIClientRegister"},
     {kCryptoNames, RegisterCrypto, u"Error registering Crypto Library in Javascript environment"},
     {kApplicationNames, RegisterApplication, u"Error calling JavascriptApplicationRegister"},
     {nullptr, nullptr, nullptr},
