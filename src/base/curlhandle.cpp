@@ -1,6 +1,8 @@
 #include "base/curlhandle.h"
 
 #include <cstdlib>
+#include <strings.h>
+
 #include <cstring>
 
 #include "base/curlapi.h"
@@ -51,6 +53,10 @@ bool CurlTextIsClean(const char* text, size_t length) {
 }
 
 std::string CurlDebugRedact(const char* line, size_t length) {
+  // libcurl's own notes on its cookie engine quote the cookie.
+  for (size_t i = 0; i + 6 <= length; i++) {
+    if (strncasecmp(line + i, "cookie", 6) == 0) return std::string(line, i + 6) + " ***";
+  }
   const char* colon = static_cast<const char*>(memchr(line, ':', length));
   if (!colon || !IsSecretHeader(line, static_cast<size_t>(colon - line))) return std::string(line, length);
   return std::string(line, static_cast<size_t>(colon - line + 1)) + " ***";
@@ -60,13 +66,12 @@ int CurlDebugCallback(CURL*, curl_infotype type, char* data, size_t size, void*)
   // Bodies and TLS records are left out: they may hold anything, in any
   // encoding, and are seldom what a debug log is read for.
   if (type != CURLINFO_TEXT && type != CURLINFO_HEADER_IN && type != CURLINFO_HEADER_OUT) return 0;
-  bool header = type != CURLINFO_TEXT;
   size_t start = 0;
   while (start < size) {
     size_t end = start;
     while (end < size && data[end] != '\r' && data[end] != '\n') end++;
     if (end > start) {
-      LogDebugLine(header ? CurlDebugRedact(data + start, end - start) : std::string(data + start, end - start));
+      LogDebugLine(CurlDebugRedact(data + start, end - start));
     }
     start = end + 1;
   }

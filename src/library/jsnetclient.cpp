@@ -289,10 +289,12 @@ bool NetClient_GetResponseObject(JSContext* cx, unsigned argc, JS::Value* vp) {
   JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
   ThisAndBlock t(cx);
   if (!GetThis(cx, args, &t)) return false;
+  // Closed since it was opened: there is nothing left to read.
+  if ((t.block->flags & NetFlagOpened) && !t.block->stream)
+    return JsFail(cx, ErrorFailure, u"Error request has not been opened");
   if (!(t.block->flags & NetFlagSent)) return JsFail(cx, ErrorFailure, u"Error request has not been sent");
-  if (Cached(t.obj, NetSlotObject, args)) return true;
-  // Closed since it was sent: there is nothing left to read.
   if (!t.block->stream) return JsFail(cx, ErrorFailure, u"Error request has not been opened");
+  if (Cached(t.obj, NetSlotObject, args)) return true;
   ResultCode rc = StreamSeek(t.block->stream, 0, StreamSeekBegin);
   if (Failed(rc)) return JsFail(cx, rc, u"Error resetting response stream");
   if (t.block->flags & NetFlagMail) return JsFail(cx, ErrorNotImplemented, u"Error reading message");
