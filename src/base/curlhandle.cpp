@@ -53,13 +53,14 @@ bool CurlTextIsClean(const char* text, size_t length) {
 }
 
 std::string CurlDebugRedact(const char* line, size_t length) {
+  const char* colon = static_cast<const char*>(memchr(line, ':', length));
+  if (colon && IsSecretHeader(line, static_cast<size_t>(colon - line)))
+    return std::string(line, static_cast<size_t>(colon - line + 1)) + " ***";
   // libcurl's own notes on its cookie engine quote the cookie.
   for (size_t i = 0; i + 6 <= length; i++) {
     if (strncasecmp(line + i, "cookie", 6) == 0) return std::string(line, i + 6) + " ***";
   }
-  const char* colon = static_cast<const char*>(memchr(line, ':', length));
-  if (!colon || !IsSecretHeader(line, static_cast<size_t>(colon - line))) return std::string(line, length);
-  return std::string(line, static_cast<size_t>(colon - line + 1)) + " ***";
+  return std::string(line, length);
 }
 
 int CurlDebugCallback(CURL*, curl_infotype type, char* data, size_t size, void*) {

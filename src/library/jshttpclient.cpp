@@ -107,6 +107,7 @@ bool HttpClient_Send(JSContext* cx, unsigned argc, JS::Value* vp) {
   // Close leaves the flags: without a stream there is nothing to send on.
   if (!(block->flags & NetFlagOpened) || !block->stream)
     return JsFail(cx, ErrorFailure, u"Error request has not been opened");
+  if (!NetClientCheckTarget(cx, obj, block)) return false;
   Stream* stream = block->stream;
   NetBodyKind kind = NetBodyKindOf(cx, args);
   JS::RootedValue body(cx, args.get(0));

@@ -96,11 +96,13 @@ struct ThisAndBlock {
   explicit ThisAndBlock(JSContext* cx) : obj(cx) {}
 };
 
-bool GetThis(JSContext* cx, const JS::CallArgs& args, ThisAndBlock* out) {
+// The response members read through the caller's stream when one was set:
+// check holds them to one that still exists.
+bool GetThis(JSContext* cx, const JS::CallArgs& args, ThisAndBlock* out, bool check = true) {
   out->block = NetThisBlock(cx, args);
   if (!out->block) return false;
   out->obj = &args.thisv().toObject();
-  return true;
+  return !check || NetClientCheckTarget(cx, out->obj, out->block);
 }
 
 // A cached representation in slot, if any.
@@ -185,8 +187,32 @@ NetPrivateBlock* NetThisBlock(JSContext* cx, const JS::CallArgs& args) {
 
 NetPrivateBlock* NetPrivateBlockCreate() {
   auto* block = static_cast<NetPrivateBlock*>(MemoryAlloc(ProcessHeap(), HeapZeroMemory, sizeof(NetPrivateBlock)));
-  if (block) block->getStream = StreamHolderGetStream;
+  if (block) block->getStream = NetClientGetStream;
   return block;
+}
+
+ResultCode NetClientGetStream(JSContext*, void* opaque, Stream** stream) {
+  auto* block = static_cast<NetPrivateBlock*>(opaque);
+  *stream = nullptr;
+  if (!block->stream) return ResultFalse;
+  if (!block->providerGuard) {
+    ResultCode rc = GuardCreate(block, &block->providerGuard);
+    if (Failed(rc)) return rc;
+  }
+  *stream = block->providerGuard;
+  return ResultOk;
+}
+
+bool NetClientCheckTarget(JSContext* cx, JS::HandleObject obj, NetPrivateBlock* block) {
+  JS::RootedValue target(cx, JS::GetReservedSlot(obj, NetSlotTarget));
+  if (!target.isObject() || !HttpClientStreamIs(block->stream)) return true;
+  Stream* now = nullptr;
+  ResultCode rc = JsStreamFromValue(cx, target, &now);
+  if (rc == ResultOk && now == HttpClientStreamGetResponseStream(block->stream)) return true;
+  HttpClientStreamSetResponseStream(block->stream, nullptr);
+  JS::SetReservedSlot(obj, NetSlotTarget, JS::UndefinedValue());
+  JS::SetReservedSlot(obj, NetSlotStream, JS::UndefinedValue());
+  return JsFail(cx, Failed(rc) ? rc : ErrorFailure, u"Error retrieving stream from argument");
 }
 
 void NetClientCloseStream(NetPrivateBlock* block) {
@@ -200,6 +226,8 @@ void StreamHolderFinalize(JS::GCContext*, JSObject* obj) {
   auto* block = static_cast<NetPrivateBlock*>(v.toPrivate());
   if (!block) return;
   NetClientCloseStream(block);
+  if (block->providerGuard) StreamClose(block->providerGuard, 0);
+  block->providerGuard = nullptr;
   block->finalized = true;
   BlockRelease(block);
 }
@@ -337,7 +365,7 @@ bool NetClient_GetResponseStream(JSContext* cx, unsigned argc, JS::Value* vp) {
 bool NetClient_SetResponseStream(JSContext* cx, unsigned argc, JS::Value* vp) {
   JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
   ThisAndBlock t(cx);
-  if (!GetThis(cx, args, &t)) return false;
+  if (!GetThis(cx, args, &t, false)) return false;
   JS::RootedValue value(cx, args.get(0));
   if (!value.isObject() && !value.isNull())
     return JsFail(cx, ErrorInvalidArgument, u"Error trying to set responsestream on net client");
@@ -374,7 +402,7 @@ bool NetClient_SetResponseStream(JSContext* cx, unsigned argc, JS::Value* vp) {
 bool NetClient_Close(JSContext* cx, unsigned argc, JS::Value* vp) {
   JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
   ThisAndBlock t(cx);
-  if (!GetThis(cx, args, &t)) return false;
+  if (!GetThis(cx, args, &t, false)) return false;
   NetClientCloseStream(t.block);
   JS::SetReservedSlot(t.obj, NetSlotTarget, JS::UndefinedValue());
   args.rval().setUndefined();

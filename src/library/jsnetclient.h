@@ -25,8 +25,8 @@ constexpr uint32_t NetFlagMsgPack = 0x20;     // "application/x-msgpack"
 
 constexpr size_t NetCharsetSize = 100;
 
-// Laid out as StreamHolderBlock, so StreamHolderGetStream hands out the
-// client stream.
+// Laid out as StreamHolderBlock: the client stream sits where stream
+// holders keep theirs.
 struct NetPrivateBlock : StreamHolderBlock {
   uint32_t flags;
   char charset[NetCharsetSize];  // empty: the locale code page
@@ -34,7 +34,19 @@ struct NetPrivateBlock : StreamHolderBlock {
   // lives until the last of them is gone.
   uint32_t borrowers;
   bool finalized;
+  Stream* providerGuard;  // what the get-stream operation hands out, made once
 };
+
+// Get-stream operation of the client classes: a stream of the block's that
+// reads and writes the current client stream, so that a filter or stream
+// object built over a client fails cleanly once the client is closed
+// instead of reading a freed stream. ResultFalse without a client stream.
+ResultCode NetClientGetStream(JSContext* cx, void* block, Stream** stream);
+
+// False with a script error raised when the object given to ResponseStream
+// no longer has the stream the client writes into (it was closed); the
+// client then forgets it.
+bool NetClientCheckTarget(JSContext* cx, JS::HandleObject obj, NetPrivateBlock* block);
 
 enum NetSlot : uint32_t {
   NetSlotBody = 1,

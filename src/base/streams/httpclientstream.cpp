@@ -624,6 +624,11 @@ ResultCode HttpClientStreamSetResponseStream(Stream* stream, Stream* target) {
   return ResultOk;
 }
 
+Stream* HttpClientStreamGetResponseStream(Stream* stream) {
+  HttpClient* h = From(stream);
+  return h ? h->target : nullptr;
+}
+
 ResultCode HttpClientStreamSetDebug(bool on, Stream* stream) {
   HttpClient* h = From(stream);
   if (!h) return ErrorInvalidArgument;

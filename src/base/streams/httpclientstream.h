@@ -69,6 +69,8 @@ X509* HttpClientStreamGetServerCertificate(Stream* stream);
 // Where the response body goes instead of the stream itself (not owned);
 // ErrorFailure once the request was performed.
 ResultCode HttpClientStreamSetResponseStream(Stream* stream, Stream* target);
+// The caller's response stream, or null.
+Stream* HttpClientStreamGetResponseStream(Stream* stream);
 ResultCode HttpClientStreamSetDebug(bool on, Stream* stream);
 // libcurl's text for the low 16 bits of result, kept by the stream.
 ResultCode HttpClientStreamGetErrorTextW(ResultCode result, Stream* stream, const char16_t** text);
