@@ -226,6 +226,15 @@ out('msgpack object', h.ResponseObject.a);
 h.Open('POST', '{BASE}/msgpackecho'); h.Send({{b: [1, 2], c: 'x'}});
 out('msgpack type', h.GetResponseHeader('X-Got-Type'));
 out('msgpack round trip', h.ResponseObject.b[1] + h.ResponseObject.c);
+h.Open('GET', '{BASE}/xml'); h.Send();
+out('xml', h.ResponseXML.toXMLString());
+out('xml cached', h.ResponseXML === h.ResponseXML);
+h.Open('POST', '{BASE}/echo'); h.Send(XML('<a b="1">\u00e9</a>'));
+out('xml body', h.ResponseText);
+h.Open('GET', '{BASE}/bytes'); h.Send();
+out('stream getter', h.ResponseStream.Read(1));
+h.Open('GET', '{BASE}/final'); h.Send();
+out('provider', new TextStream(h).Read(3));
 h.Open('GET', '{BASE}/badstatus');
 out('bad status', err(function () {{ h.Send(); }}));
 h.Open('GET', '{BASE}/early');
@@ -277,6 +286,15 @@ out('response stream', m.Read(4));
     check("MessagePack answer through ResponseObject", v.get("msgpack object") == "1", str(v))
     check("Send after a MessagePack answer sends MessagePack", v.get("msgpack type") == "application/x-msgpack"
           and v.get("msgpack round trip") == "2x", str(v))
+    check("ResponseXML is the text without its declaration", v.get("xml") == '<root>|  <item n="1">caf\u00e9</item>|</root>'
+          and v.get("xml cached") == "true", str(v.get("xml")))
+    xml_body = v.get("xml body", "")
+    check("Send of an XML object: text/xml and its UTF-8 text", "Content-Type: text/xml|" in xml_body
+          and "Content-Length: 15|" in xml_body and xml_body.endswith('<a b="1">\u00e9</a>'), xml_body)
+    check("ResponseStream reads the response", v.get("stream getter") == "A", str(v.get("stream getter")))
+    check("a client is a stream provider", v.get("provider") == "fin", str(v.get("provider")))
+    check("uploads are sent without waiting for 100-continue", "Expect" not in v.get("put", "Expect")
+          and v["__elapsed"] < 3, str(v.get("put")))
     check("a bad status line fails the Send", v.get("bad status") not in (None, "no error"), str(v))
     check("a peer closing early fails the Send", v.get("early close") not in (None, "no error"), str(v))
     check("a member on a foreign this raises", v.get("foreign this", "no error") != "no error"

@@ -71,6 +71,9 @@ def http_connection(conn):
         elif path == b"/msgpackecho":
             answer(conn, b"200 OK", [b"Content-Type: application/x-msgpack",
                                      b"X-Got-Type: " + headers.get(b"content-type", b"none")], body)
+        elif path == b"/xml":
+            answer(conn, b"200 OK", [b"Content-Type: text/xml"],
+                   b'<?xml version="1.0" encoding="ISO-8859-1"?>\n<root><item n="1">caf\xe9</item></root>')
         elif path == b"/cookie":
             answer(conn, b"200 OK", [b"Set-Cookie: sid=SECRETCOOKIE; Path=/", b"Content-Type: text/plain"], b"c")
         elif path == b"/badstatus":

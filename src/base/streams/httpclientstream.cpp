@@ -269,6 +269,14 @@ struct SlistHolder {
   }
 };
 
+bool HasRequestHeader(const HttpClient* h, const char16_t* name) {
+  size_t length = std::char_traits<char16_t>::length(name);
+  for (const HttpHeader& header : h->requestHeaders) {
+    if (EqualsNoCaseU16(header.name, name, length)) return true;
+  }
+  return false;
+}
+
 ResultCode Perform(HttpClient* h) {
   CloseStream(&h->responseBody);
   CURL* c = h->curl;
@@ -288,6 +296,16 @@ ResultCode Perform(HttpClient* h) {
       for (char16_t ch : header.value) line.push_back(static_cast<char>(ch));
     }
     curl_slist* next = gCurl.slist_append(headers.list, line.c_str());
+    if (!next) return ErrorOutOfMemory;
+    headers.list = next;
+  }
+  // libcurl asks before any upload whether the server wants the body and
+  // waits a second for an answer many servers never give; a small body is
+  // simply sent, as libcurl does for a POST.
+  uint64_t bodySize = 0;
+  if (h->requestBody && h->method != "POST" && Succeeded(StreamGetSize(h->requestBody, &bodySize)) &&
+      bodySize < (1u << 20) && !HasRequestHeader(h, u"Expect")) {
+    curl_slist* next = gCurl.slist_append(headers.list, "Expect:");
     if (!next) return ErrorOutOfMemory;
     headers.list = next;
   }
