@@ -90,21 +90,21 @@ bool EqualsNoCaseU16(const std::u16string& a, const char16_t* b, size_t length) 
   return true;
 }
 
-// UTF-16 to UTF-8 for paths (lone surrogates become U+FFFD).
-std::string U16ToUtf8(const char16_t* text) {
-  std::string out;
+// UTF-16 to UTF-8; false for a lone surrogate, which has no UTF-8 form.
+bool U16ToUtf8(const char16_t* text, std::string* out) {
+  out->clear();
   for (size_t i = 0; text[i]; i++) {
     uint32_t c = text[i];
     if (c >= 0xd800 && c <= 0xdbff && text[i + 1] >= 0xdc00 && text[i + 1] <= 0xdfff) {
       c = 0x10000 + ((c - 0xd800) << 10) + (text[i + 1] - 0xdc00);
       i++;
     } else if (c >= 0xd800 && c <= 0xdfff) {
-      c = 0xfffd;
+      return false;
     }
     char buffer[4];
-    out.append(buffer, Utf8EncodeOne(c, buffer));
+    out->append(buffer, Utf8EncodeOne(c, buffer));
   }
-  return out;
+  return true;
 }
 
 // ---- callbacks ------------------------------------------------------------
@@ -479,7 +479,11 @@ ResultCode HttpClientStreamCreate(const char* url, Heap* heap, const char* metho
 
 ResultCode HttpClientStreamCreateW(Heap* heap, const char16_t* url, Stream** stream) {
   if (!url) return HttpClientStreamCreate(nullptr, heap, "GET", stream);
-  std::string narrow = U16ToUtf8(url);
+  std::string narrow;
+  if (!U16ToUtf8(url, &narrow)) {
+    *stream = nullptr;
+    return ErrorFailure;
+  }
   return HttpClientStreamCreate(narrow.c_str(), heap, "GET", stream);
 }
 
@@ -589,7 +593,8 @@ ResultCode HttpClientStreamSetCertificateFile(Stream* stream, const char16_t* pa
     CURLcode code = gCurl.easy_setopt(h->curl, CURLOPT_SSLCERT, "");
     return code == CURLE_OK ? ResultOk : ErrorCurl(code);
   }
-  std::string narrow = U16ToUtf8(path);
+  std::string narrow;
+  if (!U16ToUtf8(path, &narrow)) return ErrorFailure;
   CURLcode code = gCurl.easy_setopt(h->curl, CURLOPT_SSLCERTTYPE, "PEM");
   if (code == CURLE_OK) code = gCurl.easy_setopt(h->curl, CURLOPT_SSLCERT, narrow.c_str());
   return code == CURLE_OK ? ResultOk : ErrorCurl(code);
