@@ -200,6 +200,8 @@ out('post', h.ResponseText);
 h.Open('PUT', '{BASE}/echo'); h.Send('abc'); out('put', h.ResponseText);
 h.Open('DELETE', '{BASE}/echo'); h.Send('abc'); out('delete', h.ResponseText);
 h.Open('GET', '{BASE}/echo'); h.Send('abc'); out('get body', h.ResponseText);
+h.Open('post', '{BASE}/echo'); h.Send('abc'); out('lower post', h.ResponseText);
+h.Open('Purge', '{BASE}/echo'); h.Send(); out('custom', h.ResponseText);
 h.Open('HEAD', '{BASE}/echo'); out('head body', err(function () {{ h.Send('abc'); }}));
 h.Open('GET', '{BASE}/a b');
 h.SetRequestHeader('x-a', '1');
@@ -267,6 +269,9 @@ out('response stream', m.Read(4));
               and v.get(method, "").endswith("abc"), v.get(method))
     check("GET with a body stays GET", v.get("get body", "").startswith("GET /echo ") and v.get("get body", "").endswith("abc"),
           v.get("get body"))
+    check("a known method in any case goes out in upper case", v.get("lower post", "").startswith("POST /echo "),
+          v.get("lower post"))
+    check("another method goes out as given", v.get("custom", "").startswith("Purge /echo "), v.get("custom"))
     check("HEAD with a body is refused", v.get("head body") != "no error", v.get("head body"))
     headers = v.get("headers", "")
     check("path a b goes out as a%20b", headers.startswith("GET /a%20b "), headers)

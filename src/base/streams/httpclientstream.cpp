@@ -46,7 +46,7 @@ struct HttpClient : Stream {
   X509* clientCertificate = nullptr;
   EVP_PKEY* clientKey = nullptr;
   X509* serverCertificate = nullptr;
-  std::string method;  // upper case; empty: GET
+  std::string method;  // GET, HEAD, POST, PUT in upper case, others as given; empty: GET
 };
 
 extern const StreamOps kHttpClientOps;
@@ -427,10 +427,12 @@ const StreamOps kHttpClientOps = {
     OpClose, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
-std::string UpperMethod(const char* method) {
+// The four methods libcurl has options for are known in any letter case
+// and sent in upper case; any other goes out exactly as given.
+std::string MethodText(const char* method) {
   std::string m(method ? method : "");
-  for (char& c : m) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  for (const char* known : {"GET", "HEAD", "POST", "PUT"}) {
+    if (strcasecmp(m.c_str(), known) == 0) return known;
   }
   return m;
 }
@@ -453,7 +455,7 @@ ResultCode HttpClientStreamCreate(const char* url, Heap* heap, const char* metho
   h->ops = &kHttpClientOps;
   h->heap = heap;
   h->curl = curl;
-  h->method = UpperMethod(method);
+  h->method = MethodText(method);
   bool ok = (!url || SetText(curl, CURLOPT_URL, url)) && Set(curl, CURLOPT_SSL_VERIFYPEER, 1L) &&
             gCurl.easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteCallback) == CURLE_OK &&
             gCurl.easy_setopt(curl, CURLOPT_WRITEDATA, h) == CURLE_OK &&
@@ -500,7 +502,7 @@ ResultCode HttpClientStreamOpen(Stream* stream, const char* method, const char* 
     if (!UrlSchemeAllowed(url) || !CurlTextIsClean(url, strlen(url))) return ErrorInvalidArgument;
     if (!SetText(h->curl, CURLOPT_URL, url)) return ErrorFailure;
   }
-  if (method) h->method = UpperMethod(method);
+  if (method) h->method = MethodText(method);
   return ResultOk;
 }
 
