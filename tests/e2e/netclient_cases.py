@@ -338,6 +338,17 @@ out('cookie sent', h.ResponseText.indexOf('SECRETCOOKIE') >= 0);
     check("no secret in the debug log", "SECRETTOKEN" not in err_text and "SECRETCOOKIE" not in err_text
           and "Authorization: ***" in err_text, err_text[:2000])
 
+    # ---- nginx over HTTP: the connection is kept between requests ----------------
+    v = run(f"""
+var h = new HttpClient();
+for (var i = 0; i < 3; i++) {{ h.Open('GET', 'http://127.0.0.1:{NGINX}/page.txt?n=' + i); h.Send(); out('page' + i, h.Status + ',' + h.ResponseText); }}
+h.Open('GET', 'http://127.0.0.1:{NGINX}/missing'); h.Send(); out('missing', h.Status);
+""", name="nginx.js")
+    check("nginx pages over one HttpClient", all(v.get(f"page{i}") == "200,a small page|" for i in range(3))
+          and v.get("missing") == "404", str(v))
+    lines = [line.split() for line in open(os.path.join(site, "access.log")).read().splitlines() if "page.txt?n=" in line]
+    check("one connection for the three requests", len(lines) == 3 and len({line[1] for line in lines}) == 1, str(lines))
+
     # ---- HTTPS and HTTP/2 --------------------------------------------------------
     tls = f"https://127.0.0.1:{NGINX_TLS}"
     v = run(f"var h = new HttpClient(); h.Open('GET', '{tls}/page.txt'); h.Send();", name="noca.js")
