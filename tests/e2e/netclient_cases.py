@@ -228,6 +228,12 @@ out('msgpack object', h.ResponseObject.a);
 h.Open('POST', '{BASE}/msgpackecho'); h.Send({{b: [1, 2], c: 'x'}});
 out('msgpack type', h.GetResponseHeader('X-Got-Type'));
 out('msgpack round trip', h.ResponseObject.b[1] + h.ResponseObject.c);
+h.Open('GET', '{BASE}/zorvodata'); h.Send();
+out('source text', h.ResponseObject.a[1]);
+h.Open('POST', '{BASE}/echo'); h.Send({{q: 'r'}});
+out('source text body', h.ResponseText);
+h.Open('GET', '{BASE}/zorvocall'); h.Send();
+out('source text call', err(function () {{ return h.ResponseObject; }}));
 h.Open('GET', '{BASE}/xml'); h.Send();
 out('xml', h.ResponseXML.toXMLString());
 out('xml cached', h.ResponseXML === h.ResponseXML);
@@ -291,6 +297,11 @@ out('response stream', m.Read(4));
     check("MessagePack answer through ResponseObject", v.get("msgpack object") == "1", str(v))
     check("Send after a MessagePack answer sends MessagePack", v.get("msgpack type") == "application/x-msgpack"
           and v.get("msgpack round trip") == "2x", str(v))
+    check("a source-text answer is read as data", v.get("source text") == "2", str(v.get("source text")))
+    body = v.get("source text body", "")
+    check("the next object goes out as source text", "Content-Type: application/x-zorvo-data; charset=UTF-8;|" in body
+          and body.endswith('({q:"r"})'), body)
+    check("source text is never run", v.get("source text call") == "Error deserializing object", str(v.get("source text call")))
     check("ResponseXML is the text without its declaration", v.get("xml") == '<root>|  <item n="1">caf\u00e9</item>|</root>'
           and v.get("xml cached") == "true", str(v.get("xml")))
     xml_body = v.get("xml body", "")

@@ -71,6 +71,10 @@ def http_connection(conn):
         elif path == b"/msgpackecho":
             answer(conn, b"200 OK", [b"Content-Type: application/x-msgpack",
                                      b"X-Got-Type: " + headers.get(b"content-type", b"none")], body)
+        elif path == b"/zorvodata":
+            answer(conn, b"200 OK", [b"Content-Type: application/x-zorvo-data; charset=UTF-8"], b"({a:[1, 2]})")
+        elif path == b"/zorvocall":
+            answer(conn, b"200 OK", [b"Content-Type: application/x-zorvo-data"], b"(function () { return 1; })()")
         elif path == b"/xml":
             answer(conn, b"200 OK", [b"Content-Type: text/xml"],
                    b'<?xml version="1.0" encoding="ISO-8859-1"?>\n<root><item n="1">caf\xe9</item></root>')
