@@ -19,6 +19,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "host/memorylimit.h"
 #include "host/jserror.h"
 #include "host/selfhosted.h"
 
@@ -227,6 +228,12 @@ ResultCode JavascriptEngineCreate(uint32_t memoryLimitMiB, JSContext** context) 
   // request scripts; a truly hot loop still reaches the JIT tiers.
   JS_SetGlobalJitCompilerOption(cx, JSJITCOMPILER_BASELINE_INTERPRETER_WARMUP_TRIGGER, 0);
   JS_SetGlobalJitCompilerOption(cx, JSJITCOMPILER_BASELINE_WARMUP_TRIGGER, 1000);
+  // The limit counts what scripts allocate outside the engine heap too.
+  if (!JavascriptMemoryLimitInstall(cx, static_cast<uint64_t>(limit) << 20)) {
+    LOG(LogError, ErrorUnexpected, u"Engine memory limit set-up Failed");
+    JS_DestroyContext(cx);
+    return ErrorUnexpected;
+  }
   engineContext = cx;
   compartmentAnchor = new JS::PersistentRootedObject(cx);
   currentGlobal = new JS::PersistentRootedObject(cx);
@@ -256,6 +263,7 @@ void JavascriptEngineDestroy(bool shutDown) {
   delete currentGlobal;
   currentGlobal = nullptr;
   if (engineContext) {
+    JavascriptMemoryLimitRemove(engineContext);
     JS_DestroyContext(engineContext);
     engineContext = nullptr;
   }
@@ -311,4 +319,5 @@ JSObject* JavascriptEngineCurrentGlobal() { return currentGlobal ? currentGlobal
 
 void JavascriptEngineSetCurrentGlobal(JSObject* global) {
   if (currentGlobal) *currentGlobal = global;
+  JavascriptMemoryScriptRunning(global != nullptr);
 }

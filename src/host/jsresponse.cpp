@@ -42,6 +42,8 @@ enum ResponseFlags : uint32_t {
   ResponseConsoleSent = 0x8,
   ResponseSendStatus = 0x10,
   ResponseNginx = 0x20,
+  // The script failed after part of the answer went out: it ends cut short.
+  ResponseCut = 0x40,
 };
 
 constexpr int32_t kConsoleGrowth = 8192;
@@ -1066,6 +1068,14 @@ ResultCode JavascriptResponseComplete(JSContext* cx, JS::HandleObject global) {
       p->consoleBuffer = nullptr;
     }
     StreamFlush(p->consoleOutput, 0);
+  } else if (p->writer && !p->isClone && (p->flags & ResponseCut)) {
+    // No status can tell the client any more: the answer must not look
+    // complete instead.
+    Stream* output = p->writer->baseOutput;
+    ResultCode rc = HttpSrvResponseAbandon(p->writer);
+    if (rc < 0) LogWrite(LogError, rc, "jsresponse", __LINE__, __func__, u"Error flushing data to client", "");
+    DestroyWriter(p, __func__);
+    CgiOutputFailed(output, ErrorFailure, (p->flags & ResponseNginx) != 0);
   } else if (p->writer && !p->isClone) {
     ResultCode rc = HttpSrvResponseEnd(p->writer);
     if (rc < 0) LogWrite(LogError, rc, "jsresponse", __LINE__, __func__, u"Error flushing data to client", "");
@@ -1093,6 +1103,12 @@ ResultCode JavascriptResponseError(JSContext* cx, JS::HandleObject global, const
     return units ? ConsoleWriteText(p, message, units) : 0;
   }
   if (!p->writer) return ErrorUnexpected;
+  if (p->writer->flags & HttpSrvHeadWritten) {
+    p->flags |= ResponseCut;
+    LogWrite(LogError, ErrorFailure, "jsresponse", __LINE__, __func__,
+             u"Response cut: the script failed after part of the answer was sent", "");
+    return ErrorFailure;
+  }
   ResultCode rc = HttpSrvResponseClear(p->writer);
   if (rc < 0) {
     LogWrite(LogError, rc, "jsresponse", __LINE__, __func__, u"Error Clearing HttpResponse", "");

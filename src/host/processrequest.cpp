@@ -24,6 +24,7 @@
 #include "host/jsapplication.h"
 #include "host/jscache.h"
 #include "host/jsdebug.h"
+#include "host/memorylimit.h"
 #include "host/jserror.h"
 #include "host/jsresponse.h"
 #include "host/jsserialize.h"
@@ -458,19 +459,26 @@ ResultCode LookupVariable(CgiEnvironment* environment, const char16_t* name, con
   return CgiEnvironmentGet(environment, name, value);
 }
 
+// A path is taken whole or refused: one cut at a NUL byte names another file.
+ResultCode LookupPath(CgiEnvironment* environment, const char16_t* name, const char16_t** value) {
+  *value = nullptr;
+  if (!environment) return ResultFalse;
+  return CgiEnvironmentGetWhole(environment, name, value);
+}
+
 // Steps up to the compiled script; false with failure set, or with a
 // document already sent (sent set).
 bool ResolveScript(RequestRecord* record, Moniker** script, Failure* failure) {
   const char16_t* path = gHostSettings.ScriptPath;
   if (!path) {
-    ResultCode rc = LookupVariable(record->environment, u"PATH_TRANSLATED", &path);
+    ResultCode rc = LookupPath(record->environment, u"PATH_TRANSLATED", &path);
     if (Failed(rc)) {
       failure->set(u"Error Retrieving PATH_TRANSLATED Environment Variable", rc);
       return false;
     }
   }
   if (!path) {
-    ResultCode rc = LookupVariable(record->environment, u"SCRIPT_FILENAME", &path);
+    ResultCode rc = LookupPath(record->environment, u"SCRIPT_FILENAME", &path);
     if (Failed(rc)) {
       failure->set(u"Error Retrieving SCRIPT_FILENAME Environment Variable", rc);
       return false;
@@ -554,15 +562,29 @@ void EvalErrorReporter(JSContext* cx, const JavascriptErrorInfo& info) {
 }  // namespace
 
 void ProcessRequest(RequestRecord* record) {
-  RequestCleanup cleanup{record};
-  RunRequest(record);
-  // A script that ran out of memory leaves a full heap behind; the next
-  // request must not start on it.
-  if (JavascriptTakeOutOfMemory() && JavascriptEngineContext())
-    JS::NonIncrementalGC(JavascriptEngineContext(), JS::GCOptions::Shrink, JS::GCReason::API);
+  {
+    RequestCleanup cleanup{record};
+    RunRequest(record);
+  }
+  // Once the answer is complete: the next request must not start on what
+  // this one left behind.
+  JavascriptMemoryAfterRequest();
 }
 
 namespace {
+
+// True when the global's Application has a function for name.
+bool HasApplicationHandler(JSContext* cx, JS::HandleObject global, const char* name) {
+  JS::RootedValue application(cx);
+  JS::RootedValue handler(cx);
+  bool has = JS_GetProperty(cx, global, "Application", &application) && application.isObject();
+  if (has) {
+    JS::RootedObject app(cx, &application.toObject());
+    has = JS_GetProperty(cx, app, name, &handler) && handler.isObject() && JS::IsCallable(&handler.toObject());
+  }
+  JS_ClearPendingException(cx);
+  return has;
+}
 
 void RunRequest(RequestRecord* record) {
   Failure failure;
@@ -610,10 +632,16 @@ void RunRequest(RequestRecord* record) {
 
   JS::Stencil* compiled = nullptr;
   rc = JavascriptCacheGet(cache, script, &compiled);
-  if (Failed(rc)) {
-    if (rc == ErrorFileNotFound) {
-      SendDocument(record->output, Document::NotFound);
-    } else if (rc == ErrorAccessDenied) {
+  // A missing script goes to the application's ResourceNotFoundHandler when
+  // it has one (decided once the global is set up), else the 404 document.
+  std::u16string missingPath;
+  if (rc == ErrorFileNotFound) {
+    const char16_t* path = nullptr;
+    MonikerNativePathW(&path, script);
+    missingPath = path ? path : u"";
+  }
+  if (Failed(rc) && rc != ErrorFileNotFound) {
+    if (rc == ErrorAccessDenied) {
       SendDocument(record->output, Document::AccessDenied);
     } else {
       const char16_t* path = nullptr;
@@ -627,6 +655,7 @@ void RunRequest(RequestRecord* record) {
   MonikerDestroy(script);
 
   JSAutoRealm realm(cx, global);
+  bool missing = rc == ErrorFileNotFound;
   Private block;
   PrivateInit(&block);
   block.input = record->input;
@@ -639,9 +668,15 @@ void RunRequest(RequestRecord* record) {
   JSObject* previousGlobal = JavascriptSetCurrentGlobal(cx, global);
 
   bool ran = false;
-  rc = JavascriptResponseCreate(gHostSettings.ConsoleMode, ProcessHeap(), protocol, software,
-                                gHostSettings.SendStatusLine, compression, record->output, cx, global);
-  if (Failed(rc)) {
+  if (missing && !HasApplicationHandler(cx, global, "ResourceNotFoundHandler")) {
+    rc = ErrorFileNotFound;  // the 404 document below
+  } else {
+    rc = JavascriptResponseCreate(gHostSettings.ConsoleMode, ProcessHeap(), protocol, software,
+                                  gHostSettings.SendStatusLine, compression, record->output, cx, global);
+  }
+  if (missing && Failed(rc)) {
+    SendDocument(record->output, Document::NotFound);
+  } else if (Failed(rc)) {
     JS_ClearPendingException(cx);
     LOG(LogError, rc, u"JavascriptResponseCreate Failed");
     failure.set(u"Error creating Javascript environment (Response)", rc);
@@ -650,6 +685,11 @@ void RunRequest(RequestRecord* record) {
     JavascriptErrorReporter previousReporter =
         JavascriptSetErrorReporter(eval ? EvalErrorReporter : ProcessErrorReporter);
     if (gHostSettings.ScriptTimeoutSeconds > 0) ScriptTimeoutSet(gHostSettings.ScriptTimeoutSeconds, cx);
+    // A missing script fails as the request's own script, so that the
+    // handler sees it as it sees a missing file of any other step.
+    if (missing)
+      JavascriptReportError(cx, ErrorFileNotFound, u"Error script requested could not be opened {0}", "S",
+                            missingPath.c_str());
     JS::RootedValue result(cx);
     if (!JavascriptCacheExecute(cx, compiled, &result)) {
       // The value of a failed run is its exception (undefined after a stop).

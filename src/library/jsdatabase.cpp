@@ -85,7 +85,10 @@ void ConnectionTrace(JSTracer* trc, JSObject* obj);
 void CommandFinalize(JS::GCContext*, JSObject* obj);
 void StreamFinalize(JS::GCContext*, JSObject* obj);
 
-const JSClassOps kConnectionOps = {nullptr, nullptr, nullptr, nullptr, nullptr,
+bool ConnectionResolve(JSContext* cx, JS::HandleObject obj, JS::HandleId id, bool* resolved);
+bool ConnectionEnumerate(JSContext* cx, JS::HandleObject obj, JS::MutableHandleIdVector ids, bool enumerableOnly);
+
+const JSClassOps kConnectionOps = {nullptr, nullptr, nullptr, ConnectionEnumerate, ConnectionResolve,
                                    nullptr, ConnectionFinalize, nullptr, nullptr, ConnectionTrace};
 const JSClassOps kCommandOps = {nullptr, nullptr, nullptr, nullptr, nullptr,
                                 nullptr, CommandFinalize, nullptr, nullptr, nullptr};
@@ -119,6 +122,21 @@ void ConnectionFinalize(JS::GCContext*, JSObject* obj) {
   context->closePending = false;
   context->close(context);
   context->destroy(context);
+}
+
+bool ConnectionResolve(JSContext* cx, JS::HandleObject obj, JS::HandleId id, bool* resolved) {
+  *resolved = false;
+  auto* context = static_cast<DbContext*>(JsGetPrivate(obj, &DbConnectionClass));
+  if (!context || !context->resolveMember) return true;
+  return context->resolveMember(cx, obj, id, resolved);
+}
+
+bool ConnectionEnumerate(JSContext* cx, JS::HandleObject obj, JS::MutableHandleIdVector ids, bool enumerableOnly) {
+  // The driver's members are not enumerable: only full listings show them.
+  if (enumerableOnly) return true;
+  auto* context = static_cast<DbContext*>(JsGetPrivate(obj, &DbConnectionClass));
+  if (!context || !context->listMembers) return true;
+  return context->listMembers(cx, obj, ids);
 }
 
 void ConnectionTrace(JSTracer* trc, JSObject* obj) {
@@ -219,10 +237,21 @@ bool DbColumnToString(JSContext* cx, unsigned argc, JS::Value* vp) {
   return JS_GetProperty(cx, self, "Name", args.rval());
 }
 
+// The result set a result-set function was called on; its length is its
+// own row count, never a length a foreign object claims.
+JSObject* ThisRecordset(JSContext* cx, const JS::CallArgs& args) {
+  JSObject* obj = args.thisv().isObject() ? js::CheckedUnwrapStatic(&args.thisv().toObject()) : nullptr;
+  if (!obj || JS::GetClass(obj) != &DbRecordsetClass) {
+    JsFail(cx, ErrorInvalidArgument, u"Error method called on an object that is not a {0}", "s", "DbRecordset");
+    return nullptr;
+  }
+  return obj;
+}
+
 bool DbRowset_ToJSON(JSContext* cx, unsigned argc, JS::Value* vp) {
   // The rows as a true array, so JSON writes an array.
   JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-  JS::RootedObject self(cx, JS::ToObject(cx, args.thisv()));
+  JS::RootedObject self(cx, ThisRecordset(cx, args));
   if (!self) return false;
   uint32_t length = 0;
   JS::RootedValue v(cx);
@@ -239,7 +268,7 @@ bool DbRowset_ToJSON(JSContext* cx, unsigned argc, JS::Value* vp) {
 
 bool DbRowset_ToSource(JSContext* cx, unsigned argc, JS::Value* vp) {
   JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-  JS::RootedObject self(cx, JS::ToObject(cx, args.thisv()));
+  JS::RootedObject self(cx, ThisRecordset(cx, args));
   if (!self) return false;
   uint32_t length = 0;
   JS::RootedValue v(cx);
@@ -375,25 +404,6 @@ const JSPropertySpec kConnectionProperties[] = {
 
 // ---- the connection string dispatch ---------------------------------------
 
-// Drivers that are not built in answer as a driver whose library is missing.
-bool OdbcUnavailable(JSContext* cx, bool, const char16_t*, size_t, JS::MutableHandleObject) {
-  // The ODBC environment could not be made: the script ends without a
-  // script error, as for any environment failure of that driver.
-  LOG(LogWarning, ErrorNotImplemented, u"ODBC connections are not available in this build");
-  return JavascriptStopScript(cx);
-}
-
-bool OleDbUnavailable(JSContext* cx, bool, const char16_t*, size_t, JS::MutableHandleObject) {
-  return JsFail(cx, ErrorFailure, u"Error initializing MSDASC");
-}
-
-// The prefix decides the driver; further drivers join this table.
-const DbDriver kDrivers[] = {
-    {u"sqlite:", SqliteConnect},
-    {u"odbc:", OdbcUnavailable},
-    {u"oledb:", OleDbUnavailable},
-};
-
 bool HasPrefixNoCase(const std::u16string& text, const char16_t* prefix) {
   size_t n = StringLengthW(prefix);
   if (text.size() <= n) return false;
@@ -418,7 +428,8 @@ bool DbConnection_Construct(JSContext* cx, unsigned argc, JS::Value* vp) {
   if (!str) JS_ClearPendingException(cx);
   if (!str || !JsStringToU16(cx, str, &text))
     return JsFail(cx, ErrorInvalidArgument, u"Error connection string argument not valid");
-  for (const DbDriver& driver : kDrivers) {
+  for (size_t i = 0; i < DbDriverCount; i++) {
+    const DbDriver& driver = DbDrivers[i];
     if (!HasPrefixNoCase(text, driver.prefix)) continue;
     if (!driver.connect(cx, true, text.data(), text.size(), &connection)) return false;
     args.rval().setObject(*connection);
@@ -474,6 +485,9 @@ bool RunCommand(JSContext* cx, unsigned argc, JS::Value* vp, int which) {
   if (context->running > 0)
     return JsFail(cx, ErrorUnexpected, u"Error DbCommand is already running - it cannot be used from its own callback");
   JS::RootedObject self(cx, &args.thisv().toObject());
+  // The connection object stays alive for the whole call, even when a
+  // callback drops the command's link to it.
+  JS::RootedValue connection(cx, JS::GetReservedSlot(self, kCommandConnectionSlot));
   DbCommandOp op = which == 0   ? context->execute
                    : which == 1 ? context->executeScalar
                    : which == 2 ? context->executeStream

@@ -73,6 +73,11 @@ struct DbContext : JsPrivateBlock {
   void* handle;                     // null once closed
   uint32_t rowsAffected;            // drivers that count rows themselves
   DbDependent* dependents;
+  // A driver may define its members on the object when a script first
+  // names them (null: the connect function defined them all).
+  bool (*resolveMember)(JSContext* cx, JS::HandleObject obj, JS::HandleId id, bool* resolved);
+  // Appends the names of the members not defined yet.
+  bool (*listMembers)(JSContext* cx, JS::HandleObject obj, JS::MutableHandleIdVector ids);
   // Calls in progress on this connection: a Close that arrives meanwhile
   // (from a row callback or an SQL function) waits until the outermost
   // call returns.
@@ -183,3 +188,8 @@ struct DbDriver {
   const char16_t* prefix;  // with its colon, lower case
   DbConnectOp connect;     // null: the driver is not built in
 };
+// The table the DbConnection constructor walks (jsdbdrivers.cpp): the first
+// driver whose prefix the text starts with (any case, and longer than the
+// prefix) gets the whole text.
+extern const DbDriver DbDrivers[];
+extern const size_t DbDriverCount;

@@ -339,25 +339,73 @@ bool SqliteGetTables(JSContext* cx, unsigned argc, JS::Value* vp) {
   return true;
 }
 
-const JSFunctionSpec kConnectionMethods[] = {
-    JS_FN("Execute", SqliteExecute, 1, JsPropReadOnlyPermanent),
-    JS_FN("ExecuteScalar", SqliteExecuteScalar, 1, JsPropReadOnlyPermanent),
-    JS_FN("ExecuteStream", SqliteExecuteStream, 1, JsPropReadOnlyPermanent),
-    JS_FN("ExecuteCallback", SqliteExecuteCallback, 1, JsPropReadOnlyPermanent),
-    JS_FN("BeginTrans", SqliteBeginTrans, 0, JsPropReadOnlyPermanent),
-    JS_FN("CommitTrans", SqliteCommitTrans, 0, JsPropReadOnlyPermanent),
-    JS_FN("RollbackTrans", SqliteRollbackTrans, 0, JsPropReadOnlyPermanent),
-    JS_FS_END,
+// The per-object members. They are defined on a connection when a script
+// first names one: a page that runs one statement makes one function, not
+// twelve.
+struct MemberMethod {
+  const char* name;
+  JSNative call;
+  unsigned nargs;
+};
+const MemberMethod kMethods[] = {
+    {"Execute", SqliteExecute, 1},
+    {"ExecuteScalar", SqliteExecuteScalar, 1},
+    {"ExecuteStream", SqliteExecuteStream, 1},
+    {"ExecuteCallback", SqliteExecuteCallback, 1},
+    {"BeginTrans", SqliteBeginTrans, 0},
+    {"CommitTrans", SqliteCommitTrans, 0},
+    {"RollbackTrans", SqliteRollbackTrans, 0},
 };
 
-const JSPropertySpec kConnectionProperties[] = {
-    JS_PSG("RowsAffected", SqliteGetRowsAffected, JSPROP_PERMANENT),
-    JS_PSG("Identity", SqliteGetIdentity, JSPROP_PERMANENT),
-    JS_PSGS("ReadOnly", SqliteGetReadOnly, SqliteSetReadOnly, JSPROP_PERMANENT),
-    JS_PSG("Tables", SqliteGetTables, JSPROP_PERMANENT),
-    JS_PSGS("Timeout", SqliteGetTimeout, SqliteSetTimeout, JSPROP_PERMANENT),
-    JS_PS_END,
+struct Accessor {
+  const char* name;
+  JSNative getter;
+  JSNative setter;
 };
+const Accessor kAccessors[] = {
+    {"RowsAffected", SqliteGetRowsAffected, nullptr},
+    {"Identity", SqliteGetIdentity, nullptr},
+    {"ReadOnly", SqliteGetReadOnly, SqliteSetReadOnly},
+    {"Tables", SqliteGetTables, nullptr},
+    {"Timeout", SqliteGetTimeout, SqliteSetTimeout},
+};
+
+bool SqliteResolveMember(JSContext* cx, JS::HandleObject obj, JS::HandleId id, bool* resolved) {
+  if (!id.isString()) return true;
+  JSLinearString* name = id.toLinearString();
+  for (const MemberMethod& m : kMethods) {
+    if (!JS_LinearStringEqualsAscii(name, m.name)) continue;
+    if (!JS_DefineFunctionById(cx, obj, id, m.call, m.nargs, JsPropReadOnlyPermanent)) return false;
+    *resolved = true;
+    return true;
+  }
+  for (const Accessor& a : kAccessors) {
+    if (!JS_LinearStringEqualsAscii(name, a.name)) continue;
+    if (!JS_DefinePropertyById(cx, obj, id, a.getter, a.setter, JSPROP_PERMANENT)) return false;
+    *resolved = true;
+    return true;
+  }
+  return true;
+}
+
+bool SqliteListMembers(JSContext* cx, JS::HandleObject obj, JS::MutableHandleIdVector ids) {
+  JS::RootedId id(cx);
+  auto add = [&](const char* name) {
+    JSString* atom = JS_AtomizeAndPinString(cx, name);
+    if (!atom) return false;
+    id = JS::PropertyKey::NonIntAtom(atom);
+    bool has = false;
+    if (!JS_AlreadyHasOwnPropertyById(cx, obj, id, &has)) return false;
+    return has || ids.append(id);
+  };
+  for (const MemberMethod& m : kMethods) {
+    if (!add(m.name)) return false;
+  }
+  for (const Accessor& a : kAccessors) {
+    if (!add(a.name)) return false;
+  }
+  return true;
+}
 
 // ---- commands -------------------------------------------------------------
 
@@ -617,9 +665,9 @@ bool SqliteConnect(JSContext* cx, bool withArgument, const char16_t* text, size_
     return JsFail(cx, ErrorOutOfMemory, u"Error allocating private Db context");
   }
   SqliteConfigureHandle(context, db);
+  context->resolveMember = SqliteResolveMember;
+  context->listMembers = SqliteListMembers;
   JsSetPrivate(obj, context);
-  if (!JS_DefineFunctions(cx, obj, kConnectionMethods) || !JS_DefineProperties(cx, obj, kConnectionProperties))
-    return false;
   context->flags &= ~SqliteReadOnly;
   connection.set(obj);
   return true;

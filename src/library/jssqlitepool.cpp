@@ -60,6 +60,9 @@ int32_t poolTimeoutSeconds = 0;
 int32_t poolMaxCount = 0;
 uint64_t vfsCounter = 0;
 bool releasing = false;
+// SQLite was started before us (its URI setting is not ours): ATTACH must
+// not be handed a URI, which could name its own file system.
+bool uriMayBeOn = false;
 // While a connection opens on a path that the jail has just given, that
 // path needs no second walk.
 const char* jailedName = nullptr;
@@ -79,7 +82,7 @@ void GlobalInit() {
   static bool done = false;
   if (done) return;
   done = true;
-  sqlite3_config(SQLITE_CONFIG_URI, 0);
+  uriMayBeOn = sqlite3_config(SQLITE_CONFIG_URI, 0) != SQLITE_OK;
   sqlite3_initialize();
 }
 
@@ -409,6 +412,7 @@ int Authorizer(void* opaque, int action, const char* first, const char* second, 
   auto* context = static_cast<SqliteContext*>(opaque);
   // Its one-argument form hands out a native pointer.
   if (action == SQLITE_FUNCTION && second && strcasecmp(second, "fts3_tokenizer") == 0) return SQLITE_DENY;
+  if (action == SQLITE_ATTACH && uriMayBeOn && first && strncasecmp(first, "file:", 5) == 0) return SQLITE_DENY;
   if (!(context->flags & SqliteReadOnly)) return SQLITE_OK;
   switch (action) {
     case SQLITE_READ:

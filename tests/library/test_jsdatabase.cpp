@@ -78,6 +78,9 @@ TEST_F(DatabaseTest, ErrorsOfArgumentsAndState) {
        "Error method called on an object that is not a DbCommand"},
       {"new DbConnection().ExecuteScalar('SELECT eval(\\'throw 1\\')')",
        "Error executing sql: Exception occurred evaluating javascript expression"},
+      {"new DbConnection('OLEDB:Provider=x')", "Error initializing MSDASC"},
+      {"new DbConnection().Execute('SELECT 1 AS a').toJSON.call({length: 1e9})",
+       "Error method called on an object that is not a DbRecordset"},
       {"new DbConnection().ExecuteScalar('SELECT eval()')", "Error executing sql: wrong number of arguments to function eval()"},
   };
   for (const Case& c : cases) {
@@ -91,6 +94,21 @@ TEST_F(DatabaseTest, ConstructorsCalledAsFunctions) {
   EXPECT_EQ(Run("var k = DbCommand(); var c = DbConnection(); k.Connection = c; k.CommandText = 'SELECT 4';"
                 "Response.Write((k instanceof DbCommand) + ' ' + k.ExecuteScalar() + ' ' + c.ReadOnly);"),
             "true 4 false");
+}
+
+TEST_F(DatabaseTest, AnOdbcConnectionWithoutTheDriverEndsTheScript) {
+  EXPECT_EQ(Run("Response.Write('before'); try { new DbConnection('odbc:DSN=x'); } catch (e) { Response.Write('caught'); }"
+                "Response.Write('after');"),
+            "before");
+}
+
+TEST_F(DatabaseTest, ConnectionMembersAreOwnPropertiesOfTheObject) {
+  EXPECT_EQ(Run("var c = new DbConnection(); var before = Object.getOwnPropertyNames(c).sort().join(',');"
+                "c.Execute('SELECT 1'); var after = Object.getOwnPropertyNames(c).sort().join(',');"
+                "Response.Write((before == after) + ' ' + before + ' ' + c.hasOwnProperty('Close') + ' ' + "
+                "Object.keys(c).length + ' ' + Object.getOwnPropertyDescriptor(c, 'ReadOnly').configurable);"),
+            "true BeginTrans,CommitTrans,Execute,ExecuteCallback,ExecuteScalar,ExecuteStream,Identity,ReadOnly,"
+            "RollbackTrans,RowsAffected,Tables,Timeout false 0 false");
 }
 
 TEST_F(DatabaseTest, ParametersAreFrozenAndListedInOrder) {
@@ -154,6 +172,14 @@ TEST_F(DatabaseTest, CommandsReuseStatementsAndMarkOpenStreams) {
             "9|1|0|Error DbCommand has an open DbStream - close the stream before using the command again|-1|v|1|2");
 }
 
+TEST_F(DatabaseTest, KeptStatementsSurviveSchemaChanges) {
+  EXPECT_EQ(Run("var c = new DbConnection(); c.Execute('CREATE TABLE t(a); INSERT INTO t VALUES(1)');"
+                "var k = new DbCommand(); k.Connection = c; k.CommandText = 'SELECT count(*) FROM t';"
+                "var out = [k.ExecuteScalar()]; c.Execute('CREATE TABLE u(b); ALTER TABLE t ADD COLUMN z; INSERT INTO t VALUES(2, 3)');"
+                "out.push(k.ExecuteScalar()); Response.Write(out.join(' '));"),
+            "1 2");
+}
+
 TEST_F(DatabaseTest, TablesAndTheirColumns) {
   EXPECT_EQ(Run("var c = new DbConnection(); c.Execute('CREATE TABLE \"a]b\"(x INT, y); CREATE TABLE length(z); "
                 "CREATE VIEW v AS SELECT 1 AS one');"
@@ -161,6 +187,17 @@ TEST_F(DatabaseTest, TablesAndTheirColumns) {
                 "Response.Write(t.length + ' ' + t[2].TABLE_TYPE + ' ' + cols.length + ' ' + cols[0].name + cols[0].type + "
                 "' ' + (t['a]b'] === cols) + ' ' + (c.Tables === t) + ' ' + t.v[0].name);"),
             "3 VIEW 2 xINT true true one");
+}
+
+TEST_F(DatabaseTest, ACallbackThatDropsTheConnectionKeepsItUntilTheCallReturns) {
+  // The garbage made in the callback collects while the statement steps;
+  // the connection it left must not be finalized under it.
+  EXPECT_EQ(Run("var k = new DbCommand(); k.Connection = new DbConnection();"
+                "k.CommandText = 'WITH RECURSIVE q(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM q WHERE i < 30) SELECT i FROM q';"
+                "var n = 0; k.ExecuteCallback(function () { n++; k.Connection = null;"
+                "  var junk = []; for (var j = 0; j < 100000; j++) junk.push({j: j}); });"
+                "Response.Write(n + ' ' + k.Connection);"),
+            "30 null");
 }
 
 TEST_F(DatabaseTest, FinalizersInAnyOrder) {
