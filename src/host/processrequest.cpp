@@ -38,6 +38,8 @@
 #include "library/jsdatabase.h"
 #include "template/jshtmldocument.h"
 #include "library/jsmail.h"
+#include "library/jsfastcgiclient.h"
+#include "library/jshttpclient.h"
 
 // ---- the libraries a global defines on first use --------------------------
 
@@ -67,6 +69,8 @@ ResultCode RegisterDbCommand(JSContext* cx, JS::HandleObject global, Private*) {
 ResultCode RegisterDbParameters(JSContext* cx, JS::HandleObject global, Private*) { return JavascriptDbParametersRegister(cx, global); }
 ResultCode RegisterHtmlDocument(JSContext* cx, JS::HandleObject global, Private*) { return JavascriptHTMLDocumentRegister(cx, global); }
 ResultCode RegisterMail(JSContext* cx, JS::HandleObject global, Private*) { return JavascriptMailRegister(cx, global); }
+ResultCode RegisterHttpClient(JSContext* cx, JS::HandleObject global, Private*) { return JavascriptHttpClientRegister(cx, global); }
+ResultCode RegisterFastCGIClient(JSContext* cx, JS::HandleObject global, Private*) { return JavascriptFastCGIClientRegister(cx, global); }
 
 // Each database name is a library of its own: a page that opens a
 // connection pays for no command or parameter names.
@@ -85,6 +89,8 @@ const char* const kUuidNames[] = {"UUID", nullptr};
 const char* const kGeoIPNames[] = {"Geography", nullptr};
 const char* const kHtmlDocumentNames[] = {"HTMLDocument", nullptr};
 const char* const kMailNames[] = {"MailMessage", nullptr};
+const char* const kHttpClientNames[] = {"HttpClient", nullptr};
+const char* const kFastCGIClientNames[] = {"FastCGIClient", nullptr};
 
 }  // namespace
 
@@ -104,6 +110,8 @@ const JavascriptLibrary JavascriptRequestLibraries[] = {
     {kCryptoNames, RegisterCrypto, u"Error registering Crypto Library in Javascript environment"},
     {kMailNames, RegisterMail, u"Error registering Mail Library in Javascript environment"},
     {kWhoisNames, RegisterWhois, u"Error registering WhoIs Library in Javascript environment"},
+    {kHttpClientNames, RegisterHttpClient, u"Error registering Web Client Library in Javascript environment"},
+    {kFastCGIClientNames, RegisterFastCGIClient, u"Error registering FastCGI Client Library in Javascript environment"},
     {kUuidNames, RegisterUuid, u"Error creating Javascript environment (UUID)"},
     {kGeoIPNames, RegisterGeoIP, u"Error creating Javascript environment (GeoIP)"},
     {kHtmlDocumentNames, RegisterHtmlDocument, u"Error creating Javascript environment (HTML DOM)"},
@@ -123,6 +131,8 @@ const JavascriptLibrary JavascriptStartScriptLibraries[] = {
     {kDbCommandNames, RegisterDbCommand, u"Error registering Database Library in Javascript environment"},
     {kDbParametersNames, RegisterDbParameters, u"Error registering Database Library in Javascript environment"},
     {kWhoisNames, RegisterWhois, u"Error registering WhoIs Library in Javascript environment"},
+    {kHttpClientNames, RegisterHttpClient, u"Error calling JavascriptHttpClientRegister"},
+    {kFastCGIClientNames, RegisterFastCGIClient, u"Error calling JavascriptFastCGIClientRegister"},
     {kMailNames, RegisterMail, u"Error registering Mail Library in Javascript environment"},
     {kCryptoNames, RegisterCrypto, u"Error registering Crypto Library in Javascript environment"},
     {kApplicationNames, RegisterApplication, u"Error calling JavascriptApplicationRegister"},
