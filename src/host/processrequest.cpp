@@ -31,7 +31,9 @@
 #include "host/jsxml.h"
 #include "library/jscrypto.h"
 #include "library/jsdns.h"
+#include "library/jsfile.h"
 #include "library/jsgeoip.h"
+#include "library/jsimage.h"
 #include "library/jsuuid.h"
 #include "library/jswhois.h"
 
@@ -57,6 +59,10 @@ ResultCode RegisterUuid(JSContext* cx, JS::HandleObject global, Private*) { retu
 ResultCode RegisterGeoIP(JSContext* cx, JS::HandleObject global, Private*) {
   return JavascriptGeoIPRegister(cx, global);
 }
+ResultCode RegisterFile(JSContext* cx, JS::HandleObject global, Private*) { return JavascriptFileRegister(cx, global); }
+ResultCode RegisterImage(JSContext* cx, JS::HandleObject global, Private*) {
+  return JavascriptImageRegister(cx, global);
+}
 ResultCode RegisterCrypto(JSContext* cx, JS::HandleObject global, Private*) {
   return JavascriptCryptoRegister(cx, global);
 }
@@ -74,6 +80,8 @@ const char* const kDnsNames[] = {"DNS", nullptr};
 const char* const kWhoisNames[] = {"Whois", nullptr};
 const char* const kUuidNames[] = {"UUID", nullptr};
 const char* const kGeoIPNames[] = {"Geography", nullptr};
+const char* const kFileNames[] = {"File", "Dir", nullptr};
+const char* const kImageNames[] = {"Image", nullptr};
 
 }  // namespace
 
@@ -87,10 +95,12 @@ const JavascriptLibrary JavascriptRequestLibraries[] = {
     {kStreamNames, RegisterStream, u"Error registering Stream Library in Javascript environment"},
     {kXmlNames, RegisterXml, u"Error registering XML Library in Javascript environment"},
     {kDnsNames, RegisterDns, u"Error registering DNS Library in Javascript environment"},
+    {kFileNames, RegisterFile, u"Error registering File Library in Javascript environment"},
     {kCryptoNames, RegisterCrypto, u"Error registering Crypto Library in Javascript environment"},
     {kWhoisNames, RegisterWhois, u"Error registering WhoIs Library in Javascript environment"},
     {kUuidNames, RegisterUuid, u"Error creating Javascript environment (UUID)"},
     {kGeoIPNames, RegisterGeoIP, u"Error creating Javascript environment (GeoIP)"},
+    {kImageNames, RegisterImage, u"Error creating Javascript environment (Image)"},
     {kApplicationNames, RegisterApplication, u"Error creating Javascript environment (Application)"},
     {nullptr, nullptr, nullptr},
 };
