@@ -201,8 +201,16 @@ bool File_Open(JSContext* cx, unsigned argc, JS::Value* vp) {
   JS::RootedObject obj(cx);
   Stream* s = stream.release();
   if (mode->text) {
+    Stream* fileStream = s;
     rc = JavascriptTextStreamWrap(cx, &s, &file.m, hasCharset ? charset.c_str() : nullptr, &obj);
     file.m = nullptr;  // taken over in every case
+    // Looking for the text's encoding reads the file from its start; an
+    // append still begins at the end. Nothing has been read ahead yet, so
+    // the file stream under the text layer can simply be moved again.
+    if (rc == ResultOk && mode->append && mode->access != FileAccessWrite) {
+      rc = StreamSeek(fileStream, 0, StreamSeekEnd);
+      if (Failed(rc)) return JsFail(cx, rc, u"Error seeking to end of file for append mode");
+    }
   } else {
     rc = JavascriptStreamWrap(true, nullptr, cx, &s, true, &file.m, &obj);
     if (s) StreamClose(s, 0);
