@@ -70,6 +70,12 @@ ResultCode JavascriptStreamWrap(bool ownsPath, JSObject* obj, JSContext* cx, Str
 ResultCode JavascriptTextStreamWrap(JSContext* cx, Stream** stream, Moniker** path, const char* charset,
                                     JS::MutableHandleObject out);
 
+// Called when a request ends, before its streams are closed: stream
+// objects that read the stream of another kind of object (Response,
+// Request, the request global, clients) without owning it stop reaching
+// it, and fail from then on.
+void JavascriptStreamRequestEnd();
+
 // A read-only, seekable stream over a copy of the string's units: one byte
 // each (the low 8 bits), or two bytes each, little-endian.
 ResultCode StringStreamCreate(JSContext* cx, Heap* heap, JSString* string, Stream** stream);
