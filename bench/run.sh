@@ -2,10 +2,11 @@
 # Compares zorvo with PHP-FPM behind one nginx on loopback, at equal worker counts.
 #   bash bench/run.sh        (BENCH_SECONDS per run, default 10; BENCH_ROUNDS runs of each
 #                             page taken in turns, default 3; BENCH_WORKERS default 4)
-# Prints requests per second and latency percentiles of a hello-world page and of
-# a JSON page, the time of one CGI request of each (and of `zorvo -version`), the
-# time a killed worker takes to be replaced and answering, and the resident
-# memory of a zorvo worker before and after the load, with the ratios zorvo/PHP.
+# Prints requests per second and latency percentiles of a hello-world page, of
+# a JSON page and of a SQLite query page (keys stepped through the groups), the
+# time of one CGI request of each (and of `zorvo -version`), the time a killed
+# worker takes to be replaced and answering, and the resident memory of a
+# zorvo worker before and after the load, with the ratios zorvo/PHP.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$(pwd)
@@ -19,7 +20,23 @@ base=${BENCH_PORT:-28080}
 nginx_port=$base; zorvo_port=$((base + 1)); php_port=$((base + 2))
 run=$(mktemp -d /tmp/zorvo-bench.XXXXXX)
 mkdir -p "$run/tmp" "$run/logs"
-site="$top/bench/site"
+# The site is copied, so that its database is made beside the pages and
+# nothing is written into the source tree.
+cp -r "$top/bench/site" "$run/site"
+site="$run/site"
+# items: 10,000 rows in 500 groups of 20, indexed on the group.
+sqlite3 "$site/bench.db" "CREATE TABLE items(id INTEGER PRIMARY KEY, grp INTEGER, name TEXT, price REAL);
+  WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000)
+  INSERT INTO items SELECT i, (i - 1) % 500, 'item ' || i, i * 0.25 FROM n;
+  CREATE INDEX items_grp ON items(grp);"
+# Each wrk request of the query pages asks for the next group.
+cat > "$run/step.lua" <<'LUA'
+local k = 0
+request = function()
+  k = (k + 1) % 500
+  return wrk.format(nil, wrk.path .. "?k=" .. k)
+end
+LUA
 fpm=$(ls /usr/sbin/php-fpm* | head -n 1)
 
 pids=()
@@ -77,8 +94,14 @@ pids+=($!)
 sleep 1.5
 
 url() { echo "http://127.0.0.1:$nginx_port/$1"; }
-for page in hello.js json.js hello.php json.php; do
+for page in hello.js json.js sqlite.js hello.php json.php sqlite.php; do
   curl -fsS "$(url $page)" >/dev/null || { echo "bench: $page does not answer" >&2; cat "$run/logs/"*; exit 1; }
+done
+# Both query pages give the same rows (as parsed JSON) for sample keys.
+for k in 0 1 250 499; do
+  curl -fsS "$(url "sqlite.js?k=$k")" > "$run/z.json"; curl -fsS "$(url "sqlite.php?k=$k")" > "$run/p.json"
+  python3 -c 'import json, sys; a, b = (json.load(open(f)) for f in sys.argv[1:]); sys.exit(0 if a == b and len(a) == 20 else 1)' \
+    "$run/z.json" "$run/p.json" || { echo "bench: the sqlite pages differ for k=$k" >&2; exit 1; }
 done
 
 worker_rss() {  # resident kB of each zorvo worker
@@ -89,7 +112,9 @@ worker_rss() {  # resident kB of each zorvo worker
 
 # wrk: requests/s and the 50/90/99th latency percentiles in ms.
 measure() {
-  wrk -t2 -c"$conns" -d"${seconds}s" --latency "$(url "$1")" > "$run/wrk.out"
+  local step=()
+  case "$1" in sqlite.*) step=(-s "$run/step.lua") ;; esac
+  wrk -t2 -c"$conns" -d"${seconds}s" --latency "${step[@]}" "$(url "$1")" > "$run/wrk.out"
   awk '
     function ms(v) { if (v ~ /us$/) return v/1000; if (v ~ /ms$/) return v+0; if (v ~ /s$/) return v*1000; return v }
     /Requests\/sec/ { rps = $2 }
@@ -101,10 +126,10 @@ measure() {
 # Warm up every worker, then measure. The pages take turns over several
 # rounds and each figure is the median of its rounds, so that a slow spell
 # of a shared machine does not land on one side only.
-for page in hello.js json.js hello.php json.php; do wrk -t1 -c"$conns" -d2s "$(url $page)" >/dev/null; done
+for page in hello.js json.js sqlite.js hello.php json.php sqlite.php; do wrk -t1 -c"$conns" -d2s "$(url $page)" >/dev/null; done
 rss_before=$(worker_rss)
 for round in $(seq "$rounds"); do
-  for page in hello.js hello.php json.js json.php; do measure "$page" >> "$run/$page.runs"; done
+  for page in hello.js hello.php json.js json.php sqlite.js sqlite.php; do measure "$page" >> "$run/$page.runs"; done
 done
 rss_after=$(worker_rss)
 median() {  # the per-field medians of a file of runs
@@ -116,7 +141,7 @@ median() {  # the per-field medians of a file of runs
           print "" }' "$1"
 }
 declare -A r
-for page in hello.js hello.php json.js json.php; do r[$page]=$(median "$run/$page.runs"); done
+for page in hello.js hello.php json.js json.php sqlite.js sqlite.php; do r[$page]=$(median "$run/$page.runs"); done
 
 # One CGI request of each, averaged over 20 runs.
 cgi_ms() {
@@ -142,7 +167,7 @@ row() {  # name zorvo-fields php-fields field-index
 echo
 echo "zorvo vs PHP-FPM: $workers workers each, $conns connections, median of $rounds runs of ${seconds}s"
 printf "%-28s %12s %12s %8s\n" "measure" "zorvo" "php" "z/php"
-for kind in hello json; do
+for kind in hello json sqlite; do
   z=${r[$kind.js]}; p=${r[$kind.php]}
   row "$kind req/s" "$z" "$p" 1
   row "$kind latency p50 ms" "$z" "$p" 2

@@ -36,6 +36,7 @@
 #include "library/jsimage.h"
 #include "library/jsuuid.h"
 #include "library/jswhois.h"
+#include "library/jsdatabase.h"
 
 // ---- the libraries a global defines on first use --------------------------
 
@@ -56,25 +57,26 @@ ResultCode RegisterApplication(JSContext* cx, JS::HandleObject global, Private*)
 ResultCode RegisterDns(JSContext* cx, JS::HandleObject global, Private*) { return JavascriptDnsRegister(cx, global); }
 ResultCode RegisterWhois(JSContext* cx, JS::HandleObject global, Private*) { return JavascriptWhoisDefine(cx, global); }
 ResultCode RegisterUuid(JSContext* cx, JS::HandleObject global, Private*) { return JavascriptUUIDRegister(cx, global); }
-ResultCode RegisterGeoIP(JSContext* cx, JS::HandleObject global, Private*) {
-  return JavascriptGeoIPRegister(cx, global);
-}
+ResultCode RegisterGeoIP(JSContext* cx, JS::HandleObject global, Private*) { return JavascriptGeoIPRegister(cx, global); }
 ResultCode RegisterFile(JSContext* cx, JS::HandleObject global, Private*) { return JavascriptFileRegister(cx, global); }
-ResultCode RegisterImage(JSContext* cx, JS::HandleObject global, Private*) {
-  return JavascriptImageRegister(cx, global);
-}
-ResultCode RegisterCrypto(JSContext* cx, JS::HandleObject global, Private*) {
-  return JavascriptCryptoRegister(cx, global);
-}
-
-const char* const kDebugNames[] = {"Debug", nullptr};
-const char* const kCryptoNames[] = {"Base64", "Crypto", "X509", nullptr};
+ResultCode RegisterImage(JSContext* cx, JS::HandleObject global, Private*) { return JavascriptImageRegister(cx, global); }
+ResultCode RegisterCrypto(JSContext* cx, JS::HandleObject global, Private*) { return JavascriptCryptoRegister(cx, global); }
 ResultCode RegisterStream(JSContext* cx, JS::HandleObject global, Private*) { return JavascriptStreamRegister(cx, global); }
 ResultCode RegisterXml(JSContext* cx, JS::HandleObject global, Private*) { return JavascriptXmlRegister(cx, global); }
+ResultCode RegisterDbConnection(JSContext* cx, JS::HandleObject global, Private*) { return JavascriptDbConnectionRegister(cx, global); }
+ResultCode RegisterDbCommand(JSContext* cx, JS::HandleObject global, Private*) { return JavascriptDbCommandRegister(cx, global); }
+ResultCode RegisterDbParameters(JSContext* cx, JS::HandleObject global, Private*) { return JavascriptDbParametersRegister(cx, global); }
 
+// Each database name is a library of its own: a page that opens a
+// connection pays for no command or parameter names.
+const char* const kDebugNames[] = {"Debug", nullptr};
+const char* const kCryptoNames[] = {"Base64", "Crypto", "X509", nullptr};
 const char* const kStreamNames[] = {"MemoryStream", "GzipStream",   "DeflateStream",    "Bzip2Stream",
                                     "TextStream",   "StringStream", "WideStringStream", nullptr};
 const char* const kXmlNames[] = {"XML", nullptr};
+const char* const kDbConnectionNames[] = {"DbConnection", nullptr};
+const char* const kDbCommandNames[] = {"DbCommand", nullptr};
+const char* const kDbParametersNames[] = {"DbParameters", nullptr};
 const char* const kApplicationNames[] = {"Application", nullptr};
 const char* const kDnsNames[] = {"DNS", nullptr};
 const char* const kWhoisNames[] = {"Whois", nullptr};
@@ -95,6 +97,9 @@ const JavascriptLibrary JavascriptRequestLibraries[] = {
     {kStreamNames, RegisterStream, u"Error registering Stream Library in Javascript environment"},
     {kXmlNames, RegisterXml, u"Error registering XML Library in Javascript environment"},
     {kDnsNames, RegisterDns, u"Error registering DNS Library in Javascript environment"},
+    {kDbConnectionNames, RegisterDbConnection, u"Error registering Database Library in Javascript environment"},
+    {kDbCommandNames, RegisterDbCommand, u"Error registering Database Library in Javascript environment"},
+    {kDbParametersNames, RegisterDbParameters, u"Error registering Database Library in Javascript environment"},
     {kFileNames, RegisterFile, u"Error registering File Library in Javascript environment"},
     {kCryptoNames, RegisterCrypto, u"Error registering Crypto Library in Javascript environment"},
     {kWhoisNames, RegisterWhois, u"Error registering WhoIs Library in Javascript environment"},
@@ -113,6 +118,9 @@ const JavascriptLibrary JavascriptStartScriptLibraries[] = {
     {kStreamNames, RegisterStream, u"Error registering Stream Library in Javascript environment"},
     {kXmlNames, RegisterXml, u"Error registering XML Library in Javascript environment"},
     {kDnsNames, RegisterDns, u"Error registering DNS Library in Javascript environment"},
+    {kDbConnectionNames, RegisterDbConnection, u"Error registering Database Library in Javascript environment"},
+    {kDbCommandNames, RegisterDbCommand, u"Error registering Database Library in Javascript environment"},
+    {kDbParametersNames, RegisterDbParameters, u"Error registering Database Library in Javascript environment"},
     {kWhoisNames, RegisterWhois, u"Error registering WhoIs Library in Javascript environment"},
     {kCryptoNames, RegisterCrypto, u"Error registering Crypto Library in Javascript environment"},
     {kApplicationNames, RegisterApplication, u"Error calling JavascriptApplicationRegister"},
@@ -660,6 +668,7 @@ void RunRequest(RequestRecord* record) {
   if (!ran) JavascriptResponseDestroy(cx, global);
   if (block.duplex) StreamClose(block.duplex, 0);
   block.duplex = nullptr;
+  JavascriptDatabaseRelease();
   PrivateSetOnGlobal(global, nullptr);
   JavascriptSetCurrentGlobal(cx, previousGlobal);
   JavascriptCacheRelease(cache, compiled);

@@ -28,6 +28,7 @@
 #include "host/processrequest.h"
 #include "host/workerloop.h"
 #include "library/jsgeoip.h"
+#include "library/jsdatabase.h"
 
 namespace {
 
@@ -312,6 +313,7 @@ struct Services {
   bool cache = false;
   bool application = false;
   bool geoip = false;
+  bool database = false;
 
   ResultCode SetUp() {
     ResultCode r = JavascriptCacheCreate();
@@ -326,8 +328,13 @@ struct Services {
       return r;
     }
     application = true;
-    // Here: JavascriptDatabaseCreate(DbPoolMaxCount, DbPoolTimeout, heap),
-    // JavascriptGeoIPInit, JavascriptMailCreate.
+    r = JavascriptDatabaseCreate(gHostSettings.DbPoolMaxCount, gHostSettings.DbPoolTimeout);
+    if (r < 0) {
+      LOG(LogError, r, u"JavascriptDatabaseCreate Failed");
+      return r;
+    }
+    database = true;
+    // Here: JavascriptMailCreate.
     // GeoIP only takes the database's name: it opens at first use.
     r = JavascriptGeoIPInit();
     if (r < 0) {
@@ -358,6 +365,8 @@ struct Services {
     // (whose driver manager is stopped after it).
     if (geoip) JavascriptGeoIPDestroy();
     geoip = false;
+    if (database && JavascriptDatabaseDestroy() < 0) LOG(LogError, ErrorFailure, u"JavascriptDatabaseDestroy Failed");
+    database = false;
     DynLibraryStop(&gOdbcLibrary);
   }
 };
