@@ -118,6 +118,10 @@ cgi_run() {
   env -i PATH="$PATH" GATEWAY_INTERFACE=CGI/1.1 SCRIPT_FILENAME="$APP/$1" ZORVO_APPROOT="$APP" MAGICK_THREAD_LIMIT=1 \
     "${@:2}" "$ZORVO" 2>>"$WORK/cgi.log"
 }
+printf 'var i = new Image("/wide.png"); i.Fit(100, 100); i.Format = "JPEG"; Response.BinaryWrite(i);\n' > "$APP/cgi.js"
+cgi_run cgi.js | /usr/bin/python3 -c 'import sys; d=sys.stdin.buffer.read(); sys.stdout.buffer.write(d[d.find(b"\r\n\r\n")+4:])' \
+  > "$WORK/out"
+check "a CGI run writes the fitted image" [ "$(identify_out '%m %wx%h')" = "JPEG 100x50" ]
 took=$(cgi_run slow.js | sed -n '$p' | tr -dc 0-9)
 printf 'var t0 = Date.now(); while (Date.now() - t0 < 900) {}
 var i = new Image(); i.Resize(1000, 1000); i.Resize(4000, 5000); Response.Write("finished");\n' > "$APP/late.js"
