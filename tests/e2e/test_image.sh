@@ -131,8 +131,10 @@ elapsed=$((($(date +%s%N) - start) / 1000000))
 check "a resize past the time-out ends with the time-out error" \
   bash -c '[[ "$1" == *"Error script timeout"* && "$1" != *finished* ]]' _ "$out"
 echo "resize alone: ${took}ms; with the time-out: ${elapsed}ms"
+# Without the watch the run would end 900 ms + the resize's own time after it began.
 if [ "${took:-0}" -ge 700 ]; then
-  check "it ends within a second of the limit, not when the resize would" [ "$elapsed" -lt 1800 ]
+  check "it ends within a second of the limit, not when the resize would" \
+    [ "$elapsed" -lt 2000 -a "$elapsed" -lt $((900 + took)) ]
 else
   echo "skipped: the resize takes only ${took}ms here, too short to tell"
 fi
