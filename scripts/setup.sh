@@ -12,7 +12,7 @@ packages=(
   nginx-light libfcgi-bin spawn-fcgi fcgiwrap dnsmasq-base iproute2 util-linux
   curl gzip bzip2 python3 python3-msgpack wrk php-fpm php-cgi
   openssl python3-cryptography bsdutils sqlite3 php-sqlite3
-  lynx-common python3-aiosmtpd
+  lynx-common python3-aiosmtpd imagemagick-6.q16
 )
 
 missing=()

@@ -40,6 +40,8 @@
 #include "library/jsmail.h"
 #include "library/jsfastcgiclient.h"
 #include "library/jshttpclient.h"
+#include "library/jsfile.h"
+#include "library/jsimage.h"
 
 // ---- the libraries a global defines on first use --------------------------
 
@@ -71,6 +73,8 @@ ResultCode RegisterHtmlDocument(JSContext* cx, JS::HandleObject global, Private*
 ResultCode RegisterMail(JSContext* cx, JS::HandleObject global, Private*) { return JavascriptMailRegister(cx, global); }
 ResultCode RegisterHttpClient(JSContext* cx, JS::HandleObject global, Private*) { return JavascriptHttpClientRegister(cx, global); }
 ResultCode RegisterFastCGIClient(JSContext* cx, JS::HandleObject global, Private*) { return JavascriptFastCGIClientRegister(cx, global); }
+ResultCode RegisterFile(JSContext* cx, JS::HandleObject global, Private*) { return JavascriptFileRegister(cx, global); }
+ResultCode RegisterImage(JSContext* cx, JS::HandleObject global, Private*) { return JavascriptImageRegister(cx, global); }
 
 // Each database name is a library of its own: a page that opens a
 // connection pays for no command or parameter names.
@@ -91,6 +95,8 @@ const char* const kHtmlDocumentNames[] = {"HTMLDocument", nullptr};
 const char* const kMailNames[] = {"MailMessage", nullptr};
 const char* const kHttpClientNames[] = {"HttpClient", nullptr};
 const char* const kFastCGIClientNames[] = {"FastCGIClient", nullptr};
+const char* const kFileNames[] = {"File", "Dir", nullptr};
+const char* const kImageNames[] = {"Image", nullptr};
 
 }  // namespace
 
@@ -107,6 +113,7 @@ const JavascriptLibrary JavascriptRequestLibraries[] = {
     {kDbConnectionNames, RegisterDbConnection, u"Error registering Database Library in Javascript environment"},
     {kDbCommandNames, RegisterDbCommand, u"Error registering Database Library in Javascript environment"},
     {kDbParametersNames, RegisterDbParameters, u"Error registering Database Library in Javascript environment"},
+    {kFileNames, RegisterFile, u"Error registering File Library in Javascript environment"},
     {kCryptoNames, RegisterCrypto, u"Error registering Crypto Library in Javascript environment"},
     {kMailNames, RegisterMail, u"Error registering Mail Library in Javascript environment"},
     {kWhoisNames, RegisterWhois, u"Error registering WhoIs Library in Javascript environment"},
@@ -114,6 +121,7 @@ const JavascriptLibrary JavascriptRequestLibraries[] = {
     {kFastCGIClientNames, RegisterFastCGIClient, u"Error registering FastCGI Client Library in Javascript environment"},
     {kUuidNames, RegisterUuid, u"Error creating Javascript environment (UUID)"},
     {kGeoIPNames, RegisterGeoIP, u"Error creating Javascript environment (GeoIP)"},
+    {kImageNames, RegisterImage, u"Error creating Javascript environment (Image)"},
     {kHtmlDocumentNames, RegisterHtmlDocument, u"Error creating Javascript environment (HTML DOM)"},
     {kApplicationNames, RegisterApplication, u"Error creating Javascript environment (Application)"},
     {nullptr, nullptr, nullptr},
