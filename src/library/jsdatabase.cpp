@@ -21,6 +21,7 @@
 #include "base/streams/stream.h"
 #include "base/strings.h"
 #include "library/jsodbc.h"
+#include "library/jsoledb.h"
 #include "library/jssqlite.h"
 
 // ---- dependents -----------------------------------------------------------
@@ -774,10 +775,13 @@ ResultCode JavascriptDatabaseRegister(JSContext* cx, JS::HandleObject global) {
 
 ResultCode JavascriptDatabaseRelease() {
   OdbcReleaseRequest();
+  OleDbResetDataSources();
   return SqliteReleaseRequest();
 }
 
 ResultCode JavascriptDatabaseDestroy() {
+  // The bridge's connections go before the ODBC environment they use.
+  OleDbShutdown();
   OdbcShutdown();
   return SqlitePoolDestroy();
 }

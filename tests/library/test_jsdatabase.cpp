@@ -78,7 +78,7 @@ TEST_F(DatabaseTest, ErrorsOfArgumentsAndState) {
        "Error method called on an object that is not a DbCommand"},
       {"new DbConnection().ExecuteScalar('SELECT eval(\\'throw 1\\')')",
        "Error executing sql: Exception occurred evaluating javascript expression"},
-      {"new DbConnection('OLEDB:Provider=x')", "Error initializing MSDASC"},
+      {"new DbConnection('OLEDB:Provider=x')", "Error calling GetDataSource"},
       {"new DbConnection().Execute('SELECT 1 AS a').toJSON.call({length: 1e9})",
        "Error method called on an object that is not a DbRecordset"},
       {"new DbConnection().ExecuteScalar('SELECT eval()')", "Error executing sql: wrong number of arguments to function eval()"},
