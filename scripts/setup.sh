@@ -12,6 +12,7 @@ packages=(
   nginx-light libfcgi-bin spawn-fcgi dnsmasq-base iproute2 util-linux
   curl gzip bzip2 python3 python3-msgpack wrk php-fpm php-cgi
   openssl python3-cryptography bsdutils sqlite3 php-sqlite3
+  odbc-postgresql postgresql
 )
 
 missing=()
