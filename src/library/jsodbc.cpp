@@ -85,9 +85,10 @@ void OdbcClose(DbContext* block) {
 void OdbcDestroy(DbContext* block) {
   auto* context = static_cast<OdbcContext*>(block);
   OdbcClose(context);
+  // Unlinked before the call: a stream's release frees its own link.
   while (DbDependent* d = context->dependents) {
-    d->release(d, true);
     DbDependentUnlink(d);
+    d->release(d, true);
   }
   delete context;
 }

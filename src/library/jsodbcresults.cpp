@@ -441,6 +441,8 @@ bool ReadLong(JSContext* cx, SQLHSTMT statement, const Column& c, int column, JS
         value.setNull();
         return true;
       }
+      if (indicator < 0 && indicator != SQL_NO_TOTAL)
+        return ColumnFailed(cx, u"Error retreiving column {0} data size", column);
       // A full piece leaves room for the terminating NUL of text.
       SQLLEN room = wide ? kPiece - 2 : kPiece;
       SQLLEN got = (indicator == SQL_NO_TOTAL || indicator > room) ? room : indicator;
@@ -800,6 +802,7 @@ struct ResultStream : Stream {
   OdbcContext* context;
   bool ownsStatement;
   DbDependent link;
+  DbStreamPrivate* holder;  // the DbStream's block, told when the connection ends the stream
 };
 
 void EndStatement(ResultStream* s, bool passOver) {
@@ -818,10 +821,15 @@ void EndStatement(ResultStream* s, bool passOver) {
   s->statement = SQL_NULL_HSTMT;
 }
 
-void ResultStreamRelease(DbDependent* link, bool ownerGone) {
+// The connection closes: the stream ends now and its DbStream reads as
+// closed. The stream unlinks and frees itself, so the list it is on must
+// have been walked past it.
+void ResultStreamRelease(DbDependent* link, bool) {
   auto* s = static_cast<ResultStream*>(link->data);
   EndStatement(s, false);
-  if (ownerGone) s->context = nullptr;
+  DbDependentUnlink(&s->link);
+  if (s->holder) s->holder->stream = nullptr;
+  MemoryFree(s->heap, 0, s);
 }
 
 ResultCode RsRead(Stream* base, void* buffer, uint32_t length, uint32_t* read) {
@@ -901,6 +909,7 @@ bool OdbcStreamCreate(JSContext* cx, const OdbcTarget& target, SQLHSTMT statemen
     JS_ClearPendingException(cx);
     return JsFail(cx, ErrorOutOfMemory, u"Error allocating Odbc Stream Object");
   }
+  s->holder = static_cast<DbStreamPrivate*>(JsGetPrivate(obj, &DbStreamClass));
   result.setObject(*obj);
   return true;
 }

@@ -106,9 +106,11 @@ try { k.Execute(); } catch (e) { out.push(e.message); }
 s.Close(); out.push(s.Size, k.ExecuteScalar().length);
 var s2 = k.ExecuteStream(); c.Close(); out.push(s2.Size);
 try { k.Execute(); } catch (e) { out.push(e.message); }
+var d = new DbConnection(\"$PGDSN\"); var ds = d.ExecuteStream(\"SELECT decode('ab','escape')\"); var dt = new DbConnection(\"$PGDSN\").ExecuteStream(\"SELECT decode('ab','escape')\");
+out.push(ds.Size); d.Close(); out.push(ds.Size, ds.Position); ds.Close(); out.push(dt.Position);
 Response.Write(out.join('|'));")
-expect "a command's open stream, and a stream after its connection closed" \
-  "3|Error DbCommand has an open DbStream - close the stream before using the command again|-1|3|-1|Error database connection is closed" "$got"
+expect "a command's open stream, and streams after their connection closed" \
+  "3|Error DbCommand has an open DbStream - close the stream before using the command again|-1|3|-1|Error database connection is closed|2|-1|-1|0" "$got"
 
 # --- commands with typed parameters -----------------------------------------------
 q "CREATE TABLE p(id int, f boolean, m numeric(20,4), n bigint, d timestamp, b bytea, g text)" > /dev/null
