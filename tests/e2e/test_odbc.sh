@@ -112,6 +112,18 @@ Response.Write(out.join('|'));")
 expect "a command's open stream, and streams after their connection closed" \
   "3|Error DbCommand has an open DbStream - close the stream before using the command again|-1|3|-1|Error database connection is closed|2|-1|-1|0" "$got"
 
+got=$(run edges "var c = new DbConnection(\"$PGDSN\"); var o = [String(c.ExecuteStream(\"SELECT NULL::bytea\"))];
+var r = c.Execute(\"SELECT 1 AS a, repeat('y', 9000) AS t, 5 AS n, NULL::text AS z, '' AS e\");
+o.push(r[0].a, r[0].t.length, r[0].n, String(r[0].z), '[' + r[0].e + ']', String(c.ExecuteScalar(\"SELECT 1 WHERE false\")));
+var k = new DbCommand(); k.Connection = c;
+try { k.Execute(); } catch (e) { o.push(e.message); }
+k.CommandText = \"SELEC 1\";
+try { k.Execute(); } catch (e) { o.push(e.message.split(' at ')[0]); }
+try { c.Execute(''); } catch (e) { o.push(e.message); }
+Response.Write(o.join('|'));")
+expect "a NULL stream, columns after a long one, an empty scalar, command errors" \
+  "null|1|9000|5|null|[]|null|Error no command text specified|Error executing SQL: ERROR: syntax error|Error statement argument invalid" "$got"
+
 # --- commands with typed parameters -----------------------------------------------
 q "CREATE TABLE p(id int, f boolean, m numeric(20,4), n bigint, d timestamp, b bytea, g text)" > /dev/null
 got=$(run typed "var c = new DbConnection(\"$PGDSN\"); var k = new DbCommand(); k.Connection = c;
