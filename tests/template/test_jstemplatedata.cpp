@@ -265,4 +265,64 @@ TEST_F(ScriptDataTest, WrappedProviderAnswersFirst) {
   JS_GC(cx);
 }
 
+TEST_F(ScriptDataTest, ProviderFilesStayInsideTheApplicationRoot) {
+  ScratchDir root, outside;
+  std::string make = "CREATE TABLE t(id INT); INSERT INTO t VALUES (4);";
+  for (const std::string& d : {root.path(), outside.path()})
+    ASSERT_EQ(std::system(("sqlite3 '" + d + "/x.db' '" + make + "'").c_str()), 0);
+  ASSERT_EQ(symlink((outside.path() + "/x.db").c_str(), (root.path() + "/link.db").c_str()), 0);
+  Moniker* rootMoniker = nullptr;
+  std::u16string wideRoot = Wide(root.path());
+  ASSERT_EQ(MonikerCanonicalCreateW(ProcessHeap(), wideRoot.c_str(), -1, &rootMoniker), ResultOk);
+  block.applicationRoot = rootMoniker;
+  block.scriptDirectory = rootMoniker;
+  struct Case {
+    std::string path;
+    bool opens;
+  } cases[] = {{root.path() + "/x.db", true}, {outside.path() + "/x.db", false}, {root.path() + "/link.db", false}};
+  for (const Case& c : cases) {
+    TemplateDataProvider* p = nullptr;
+    std::u16string wide = Wide(c.path);
+    ASSERT_EQ(SqliteProviderCreate(ProcessHeap(), wide.c_str(), &p), ResultOk);
+    Stream* file = nullptr;
+    ASSERT_EQ(MemoryStreamCreate(ProcessHeap(), 0, &file), ResultOk);
+    ASSERT_EQ(StreamWriteAll(file, "q:\nSELECT id FROM t", 19), ResultOk);
+    StreamSeek(file, 0, StreamSeekBegin);
+    TemplateDataSource* s = nullptr;
+    testing::internal::CaptureStderr();
+    ResultCode rc = p->ops->CreateDataSources(p, file, 1, &s);
+    std::string log = testing::internal::GetCapturedStderr();
+    if (c.opens) {
+      ASSERT_EQ(rc, ResultOk) << c.path << log;
+      Dataset* d = nullptr;
+      ASSERT_EQ(DataSourceCallResolve(s, nullptr, nullptr, 0, "q", 1, "id", 2, &d), ResultOk);
+      DataCursor* k = Cursor(d);
+      EXPECT_EQ(Rows(k, {"id"}), "i4");
+      d->ops->Release(d);
+      s->ops->Release(s);
+    } else {
+      EXPECT_EQ(rc, ErrorFailure) << c.path;
+      EXPECT_NE(log.find("Error calling sqlite3_open_v2."), std::string::npos) << log;
+    }
+    p->ops->Release(p);
+  }
+  block.applicationRoot = nullptr;
+  block.scriptDirectory = nullptr;
+  MonikerDestroy(rootMoniker);
+}
+
+// A native that fails with nothing pending is a stop: it fails the read
+// and is never an empty value.
+bool StopNative(JSContext*, unsigned, JS::Value*) { return false; }
+
+TEST_F(ScriptDataTest, StopInsideAGetterFailsTheRead) {
+  ASSERT_TRUE(JS_DefineFunction(cx, *global, "stopNow", StopNative, 0, 0));
+  Add("s", "[{get v() { stopNow(); return 1; }}]");
+  DataCursor* c = Cursor(Resolve("s", "v"));
+  ASSERT_EQ(c->ops->Next(c), ResultOk);
+  ResultCode rc = 0;
+  EXPECT_EQ(Value(c, "v", &rc), "<empty>");
+  EXPECT_TRUE(Failed(rc));
+}
+
 }  // namespace
