@@ -177,8 +177,8 @@ TEST_F(ScriptDataTest, ArraysOfRowsAndSingleRows) {
 
 TEST_F(ScriptDataTest, ValueConversion) {
   Add("v", "[{p: 1.5, q: 1.15, r: -1.15, d: new Date(Date.UTC(2024, 0, 5, 3, 4, 5)), i: 7, b: false, s: 'é',"
-           " n: null, t: '2024-01-05 03:04:05', big: 1e300, sym: Symbol('x'), o: {toString() { return 'obj'; }}}]",
-      "{P: 'currency', t: 'date', i: 'bool', q: 'nosuch type'}");
+           " n: null, t: '2024-01-05 03:04:05', big: 1e300, z: 5, sym: Symbol('x'), o: {toString() { return 'obj'; }}}]",
+      "{P: 'currency', t: 'date', i: 'bool', q: 'nosuch type', z: Symbol('no text')}");
   Add("w", "[{q: 1.15}]");
   DataCursor* c = Cursor(Resolve("v", "p"));
   ASSERT_EQ(c->ops->Next(c), ResultOk);
@@ -192,6 +192,7 @@ TEST_F(ScriptDataTest, ValueConversion) {
   EXPECT_EQ(Value(c, "s"), "é");
   EXPECT_EQ(Value(c, "n"), "<empty>");
   EXPECT_EQ(Value(c, "big"), "<empty>");
+  EXPECT_EQ(Value(c, "z"), "<empty>");
   EXPECT_EQ(Value(c, "sym"), "<empty>");
   EXPECT_EQ(Value(c, "O"), "obj");
   ResultCode rc = 0;
