@@ -85,9 +85,10 @@ void OdbcClose(DbContext* block) {
 void OdbcDestroy(DbContext* block) {
   auto* context = static_cast<OdbcContext*>(block);
   OdbcClose(context);
+  // Unlinked before the call: a stream's release frees its own link.
   while (DbDependent* d = context->dependents) {
-    d->release(d, true);
     DbDependentUnlink(d);
+    d->release(d, true);
   }
   delete context;
 }
@@ -169,7 +170,8 @@ bool PrepareStatement(JSContext* cx, OdbcContext* context, JS::HandleObject self
   if (!OdbcOk(gOdbc.SQLAllocHandle(SQL_HANDLE_STMT, context->connection, statement->out())))
     return JsFail(cx, ErrorFailure, u"Error could not allocate statement handle");
   SQLULEN timeout = QueryTimeout(self);
-  SQLRETURN r = gOdbc.SQLSetStmtAttrW(statement->get(), SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(timeout), 0);
+  SQLRETURN r =
+      gOdbc.SQLSetStmtAttrW(statement->get(), SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(timeout), 0);
   if (!OdbcOk(r)) {
     std::u16string state;
     OdbcFirstDiagnostic(SQL_HANDLE_STMT, statement->get(), &state);
@@ -238,7 +240,8 @@ bool RunResults(JSContext* cx, const OdbcTarget& target, SQLHSTMT statement, boo
     target.context->rowsAffected = 0;
     if (method != Method::Callback) {
       SQLLEN rows = 0;
-      if (OdbcOk(gOdbc.SQLRowCount(statement, &rows))) target.context->rowsAffected = static_cast<uint32_t>(rows > 0 ? rows : 0);
+      if (OdbcOk(gOdbc.SQLRowCount(statement, &rows)))
+        target.context->rowsAffected = static_cast<uint32_t>(rows > 0 ? rows : 0);
     }
     SQLRETURN r = gOdbc.SQLMoreResults(statement);
     if (r == SQL_NO_DATA) {
@@ -291,7 +294,9 @@ bool RunConnectionMethod(JSContext* cx, unsigned argc, JS::Value* vp, Method met
   return true;
 }
 
-bool OdbcExecute(JSContext* cx, unsigned argc, JS::Value* vp) { return RunConnectionMethod(cx, argc, vp, Method::Execute); }
+bool OdbcExecute(JSContext* cx, unsigned argc, JS::Value* vp) {
+  return RunConnectionMethod(cx, argc, vp, Method::Execute);
+}
 bool OdbcExecuteScalar(JSContext* cx, unsigned argc, JS::Value* vp) {
   return RunConnectionMethod(cx, argc, vp, Method::Scalar);
 }
@@ -304,7 +309,8 @@ bool OdbcExecuteCallback(JSContext* cx, unsigned argc, JS::Value* vp) {
 
 bool SetAutoCommit(OdbcContext* context, bool on) {
   SQLULEN value = on ? SQL_AUTOCOMMIT_ON : SQL_AUTOCOMMIT_OFF;
-  return OdbcOk(gOdbc.SQLSetConnectAttrW(context->connection, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(value), 0));
+  return OdbcOk(
+      gOdbc.SQLSetConnectAttrW(context->connection, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(value), 0));
 }
 
 bool OdbcBeginTrans(JSContext* cx, unsigned argc, JS::Value* vp) {
@@ -331,7 +337,9 @@ bool EndTransaction(JSContext* cx, unsigned argc, JS::Value* vp, bool commit) {
   const char16_t* failure = commit ? u"Error committing ODBC transaction" : u"Error rolling back ODBC transaction";
   if (!OdbcOk(r)) {
     if (message.empty()) return JsFail(cx, ErrorFailure, failure);
-    return JsFail(cx, ErrorFailure, commit ? u"Error committing ODBC transaction: {0}" : u"Error rolling back ODBC transaction: {0}", "S", message.c_str());
+    return JsFail(cx, ErrorFailure,
+                  commit ? u"Error committing ODBC transaction: {0}" : u"Error rolling back ODBC transaction: {0}", "S",
+                  message.c_str());
   }
   if (!restored) return JsFail(cx, ErrorFailure, failure);
   args.rval().setUndefined();
@@ -373,8 +381,10 @@ bool OdbcGetIdentity(JSContext* cx, unsigned argc, JS::Value* vp) {
   SQLLEN indicator = 0;
   if (!OdbcOk(gOdbc.SQLGetData(statement.get(), 1, SQL_C_SLONG, &value, sizeof value, &indicator)))
     return IdentityFailed(cx, statement.get());
-  if (indicator == SQL_NULL_DATA) args.rval().setNull();
-  else args.rval().setInt32(value);
+  if (indicator == SQL_NULL_DATA)
+    args.rval().setNull();
+  else
+    args.rval().setInt32(value);
   return true;
 }
 
@@ -391,7 +401,8 @@ bool OdbcGetReadOnly(JSContext* cx, unsigned argc, JS::Value* vp) {
 
 bool SetAccessMode(OdbcContext* context, bool readOnly) {
   SQLULEN mode = readOnly ? SQL_MODE_READ_ONLY : SQL_MODE_READ_WRITE;
-  return OdbcOk(gOdbc.SQLSetConnectAttrW(context->connection, SQL_ATTR_ACCESS_MODE, reinterpret_cast<SQLPOINTER>(mode), 0));
+  return OdbcOk(
+      gOdbc.SQLSetConnectAttrW(context->connection, SQL_ATTR_ACCESS_MODE, reinterpret_cast<SQLPOINTER>(mode), 0));
 }
 
 bool OdbcSetReadOnly(JSContext* cx, unsigned argc, JS::Value* vp) {
@@ -400,8 +411,9 @@ bool OdbcSetReadOnly(JSContext* cx, unsigned argc, JS::Value* vp) {
   if (!context) return false;
   bool readOnly = JS::ToBoolean(args.get(0));
   if (!SetAccessMode(context, readOnly))
-    return JsFail(cx, ErrorFailure, readOnly ? u"Error could not set ODBC connection to ReadOnly"
-                                             : u"Error could not set ODBC connection to ReadWrite");
+    return JsFail(cx, ErrorFailure,
+                  readOnly ? u"Error could not set ODBC connection to ReadOnly"
+                           : u"Error could not set ODBC connection to ReadWrite");
   args.rval().setUndefined();
   return true;
 }
@@ -490,8 +502,8 @@ bool OdbcGetTableColumns(JSContext* cx, unsigned argc, JS::Value* vp) {
   std::u16string pattern = PatternOf(context, name);
   JS::RootedValue result(cx);
   auto call = [&](SQLHSTMT s) {
-    return gOdbc.SQLColumnsW(s, nullptr, 0, nullptr, 0, OdbcText(pattern.data()), static_cast<SQLSMALLINT>(pattern.size()),
-                             nullptr, 0);
+    return gOdbc.SQLColumnsW(s, nullptr, 0, nullptr, 0, OdbcText(pattern.data()),
+                             static_cast<SQLSMALLINT>(pattern.size()), nullptr, 0);
   };
   if (!CatalogueResult(cx, context, connection, call, &result)) return false;
   js::SetFunctionNativeReserved(callee, 1, result);
@@ -555,9 +567,12 @@ struct MemberMethod {
   unsigned nargs;
 };
 const MemberMethod kMethods[] = {
-    {"Execute", OdbcExecute, 1},         {"ExecuteScalar", OdbcExecuteScalar, 1},
-    {"ExecuteStream", OdbcExecuteStream, 1}, {"ExecuteCallback", OdbcExecuteCallback, 1},
-    {"BeginTrans", OdbcBeginTrans, 0},   {"CommitTrans", OdbcCommitTrans, 0},
+    {"Execute", OdbcExecute, 1},
+    {"ExecuteScalar", OdbcExecuteScalar, 1},
+    {"ExecuteStream", OdbcExecuteStream, 1},
+    {"ExecuteCallback", OdbcExecuteCallback, 1},
+    {"BeginTrans", OdbcBeginTrans, 0},
+    {"CommitTrans", OdbcCommitTrans, 0},
     {"RollbackTrans", OdbcRollbackTrans, 0},
 };
 
@@ -567,10 +582,8 @@ struct Accessor {
   JSNative setter;
 };
 const Accessor kAccessors[] = {
-    {"RowsAffected", DbContextGetRowsAffected, nullptr},
-    {"Identity", OdbcGetIdentity, nullptr},
-    {"ReadOnly", OdbcGetReadOnly, OdbcSetReadOnly},
-    {"Tables", OdbcGetTables, nullptr},
+    {"RowsAffected", DbContextGetRowsAffected, nullptr}, {"Identity", OdbcGetIdentity, nullptr},
+    {"ReadOnly", OdbcGetReadOnly, OdbcSetReadOnly},      {"Tables", OdbcGetTables, nullptr},
     {"Timeout", OdbcGetTimeout, OdbcSetTimeout},
 };
 
@@ -884,7 +897,8 @@ bool OdbcReportDiagnostics(JSContext* cx, SQLHSTMT statement) {
 bool OdbcConnect(JSContext* cx, bool withArgument, const char16_t* text, size_t length,
                  JS::MutableHandleObject connection) {
   // The text after "odbc:".
-  if (!withArgument || !text || length <= 5) return JsFail(cx, ErrorInvalidArgument, u"Error connection string argument not valid");
+  if (!withArgument || !text || length <= 5)
+    return JsFail(cx, ErrorInvalidArgument, u"Error connection string argument not valid");
   std::u16string target(text + 5, length - 5);
   JS::RootedObject obj(cx, DbConnectionNew(cx));
   if (!obj) {

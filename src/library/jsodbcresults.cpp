@@ -68,13 +68,18 @@ bool StringBytes(JSContext* cx, JSString* str, std::string* out) {
 class Binder {
  public:
   Binder(JSContext* cx, SQLHSTMT statement, OdbcScratch* scratch, SQLUSMALLINT number, int label)
-      : cx_(cx), statement_(statement), scratch_(scratch), number_(number), label_(label),
+      : cx_(cx),
+        statement_(statement),
+        scratch_(scratch),
+        number_(number),
+        label_(label),
         indicator_(&scratch->indicators[number - 1]) {}
 
   bool Null(const char16_t* message = u"Error binding parameter {0} with unknown type as null string") {
     *indicator_ = SQL_NULL_DATA;
     char* p = Store(scratch_, "", 1);
-    SQLRETURN r = gOdbc.SQLBindParameter(statement_, number_, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_CHAR, 1, 0, p, 0, indicator_);
+    SQLRETURN r =
+        gOdbc.SQLBindParameter(statement_, number_, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_CHAR, 1, 0, p, 0, indicator_);
     return OdbcOk(r) || JsFail(cx_, ErrorFailure, message, "d", label_);
   }
 
@@ -146,8 +151,8 @@ class Binder {
   }
 
  private:
-  bool Fixed(const void* value, size_t bytes, SQLSMALLINT cType, SQLSMALLINT sqlType, SQLULEN size,
-             SQLSMALLINT digits, const char16_t* message) {
+  bool Fixed(const void* value, size_t bytes, SQLSMALLINT cType, SQLSMALLINT sqlType, SQLULEN size, SQLSMALLINT digits,
+             const char16_t* message) {
     char* p = Store(scratch_, value, bytes);
     *indicator_ = static_cast<SQLLEN>(bytes);
     SQLRETURN r = gOdbc.SQLBindParameter(statement_, number_, SQL_PARAM_INPUT, cType, sqlType, size, digits, p,
@@ -183,7 +188,8 @@ bool BindUntyped(JSContext* cx, Binder& b, int label, JS::HandleValue value) {
   if (value.isString()) return b.Text(value.toString());
   if (!value.isObject()) return b.Null();
   JS::RootedObject obj(cx, &value.toObject());
-  if (JS::IsCallable(obj)) return JsFail(cx, ErrorFailure, u"Error could not bind function object to parameter {0}", "d", label);
+  if (JS::IsCallable(obj))
+    return JsFail(cx, ErrorFailure, u"Error could not bind function object to parameter {0}", "d", label);
   bool isDate = false;
   if (!JS::ObjectIsDate(cx, obj, &isDate)) return false;
   if (isDate) return b.Date(obj);
@@ -276,13 +282,15 @@ bool BindTyped(JSContext* cx, Binder& b, int label, JS::HandleValue value, const
   if (TypeIn(type, {u"TinyInt", u"SmallInt", u"Int"})) {
     if (isNull) return b.Null();
     int32_t i = 0;
-    if (!JS::ToInt32(cx, value, &i)) return ConvertFailed(cx, u"Error binding parameter {0} as int SqlResult{1}", label);
+    if (!JS::ToInt32(cx, value, &i))
+      return ConvertFailed(cx, u"Error binding parameter {0} as int SqlResult{1}", label);
     return b.Int(i, u"Error binding parameter {0} as int SqlResult{1}");
   }
   if (TypeIs(type, u"BigInt")) {
     if (isNull) return b.Null();
     double d = 0;
-    if (!JS::ToNumber(cx, value, &d)) return ConvertFailed(cx, u"Error binding parameter {0} as int SqlResult{1}", label);
+    if (!JS::ToNumber(cx, value, &d))
+      return ConvertFailed(cx, u"Error binding parameter {0} as int SqlResult{1}", label);
     // The whole 64 bits (a cut to 32 would store another number).
     int64_t n = 0;
     if (std::isfinite(d) && std::fabs(d) < 9.2e18) n = static_cast<int64_t>(std::trunc(d));
@@ -292,7 +300,8 @@ bool BindTyped(JSContext* cx, Binder& b, int label, JS::HandleValue value, const
     if (isNull) return b.Null();
     JS::RootedString str(cx, JS::ToString(cx, value));
     std::string bytes;
-    if (!str || !StringBytes(cx, str, &bytes)) return ConvertFailed(cx, u"Error converting parameter {0} to string", label);
+    if (!str || !StringBytes(cx, str, &bytes))
+      return ConvertFailed(cx, u"Error converting parameter {0} to string", label);
     return b.Bytes(bytes, SQL_BINARY, u"Error converting parameter {0} to string");
   }
   return JsFail(cx, ErrorFailure, u"Error binding parameter {0} invalid type {1}", "d;S", label, type.c_str());
@@ -360,9 +369,9 @@ const TypeRow* TypeOf(SQLSMALLINT sqlType) {
 struct Column {
   const TypeRow* type;  // null: a type outside the table (read as null)
   bool bound;
-  size_t offset;        // of the indicator in the row buffer; the data follows
-  SQLLEN size;          // bytes of bound data
-  bool defined;         // gets a row property (of two with one name the last)
+  size_t offset;  // of the indicator in the row buffer; the data follows
+  SQLLEN size;    // bytes of bound data
+  bool defined;   // gets a row property (of two with one name the last)
 };
 
 bool ColumnFailed(JSContext* cx, const char16_t* message, int column, ResultCode code = ErrorFailure) {
@@ -410,10 +419,14 @@ bool FixedValue(JSContext* cx, const Column& c, const void* data, int column, JS
 
 SQLLEN FixedSize(SQLSMALLINT cType) {
   switch (cType) {
-    case SQL_C_DOUBLE: return sizeof(double);
-    case SQL_C_SLONG: return sizeof(SQLINTEGER);
-    case SQL_C_BIT: return 1;
-    case SQL_C_TIMESTAMP: return sizeof(SQL_TIMESTAMP_STRUCT);
+    case SQL_C_DOUBLE:
+      return sizeof(double);
+    case SQL_C_SLONG:
+      return sizeof(SQLINTEGER);
+    case SQL_C_BIT:
+      return 1;
+    case SQL_C_TIMESTAMP:
+      return sizeof(SQL_TIMESTAMP_STRUCT);
   }
   return 0;
 }
@@ -435,12 +448,16 @@ bool ReadLong(JSContext* cx, SQLHSTMT statement, const Column& c, int column, JS
       if (r == SQL_NO_DATA) break;
       if (!OdbcOk(r)) {
         if (OdbcStopRequested(cx)) return false;
-        return ColumnFailed(cx, wide ? u"Error streaming wide char data for column {0}" : u"Error streaming data for column {0}", column);
+        return ColumnFailed(
+            cx, wide ? u"Error streaming wide char data for column {0}" : u"Error streaming data for column {0}",
+            column);
       }
       if (indicator == SQL_NULL_DATA) {
         value.setNull();
         return true;
       }
+      if (indicator < 0 && indicator != SQL_NO_TOTAL)
+        return ColumnFailed(cx, u"Error retreiving column {0} data size", column);
       // A full piece leaves room for the terminating NUL of text.
       SQLLEN room = wide ? kPiece - 2 : kPiece;
       SQLLEN got = (indicator == SQL_NO_TOTAL || indicator > room) ? room : indicator;
@@ -461,10 +478,10 @@ bool ReadLong(JSContext* cx, SQLHSTMT statement, const Column& c, int column, JS
   SQLRETURN r = gOdbc.SQLGetData(statement, n, c.type->cType, data, FixedSize(c.type->cType), &indicator);
   if (!OdbcOk(r)) {
     if (OdbcStopRequested(cx)) return false;
-    const char16_t* message = c.type->cType == SQL_C_DOUBLE   ? u"Error streaming numeric data for column {0}"
-                              : c.type->cType == SQL_C_SLONG  ? u"Error retrieving integer data for column {0}"
-                              : c.type->cType == SQL_C_BIT    ? u"Error retrieving bit data for column {0}"
-                                                              : u"Error streaming date data for column {0}";
+    const char16_t* message = c.type->cType == SQL_C_DOUBLE  ? u"Error streaming numeric data for column {0}"
+                              : c.type->cType == SQL_C_SLONG ? u"Error retrieving integer data for column {0}"
+                              : c.type->cType == SQL_C_BIT   ? u"Error retrieving bit data for column {0}"
+                                                             : u"Error streaming date data for column {0}";
     return ColumnFailed(cx, message, column);
   }
   if (indicator == SQL_NULL_DATA) {
@@ -480,8 +497,8 @@ class Layout {
   explicit Layout(JSContext* cx) : ids_(cx) {}
 
   // columnsOut: the Columns array (null: not wanted).
-  bool Init(JSContext* cx, SQLHDBC connection, SQLHSTMT statement, SQLSMALLINT count, JS::MutableHandleObject columnsOut,
-            bool wantColumns) {
+  bool Init(JSContext* cx, SQLHDBC connection, SQLHSTMT statement, SQLSMALLINT count,
+            JS::MutableHandleObject columnsOut, bool wantColumns) {
     statement_ = statement;
     connection_ = connection;
     JS::RootedObject columns(cx);
@@ -531,17 +548,23 @@ class Layout {
       if (!longMet && variable && (octets > kLongLimit || octets <= 0)) longMet = true;
       if (!longMet) {
         if (!type) {
-          return JsFail(cx, ErrorNotImplemented, u"Error unknown sql type encountered {0}", "d", static_cast<int>(sqlType));
+          return JsFail(cx, ErrorNotImplemented, u"Error unknown sql type encountered {0}", "d",
+                        static_cast<int>(sqlType));
         }
-        if (type == TypeOf(SQL_GUID)) c.size = (38 + 1) * 2;
-        else if (type->cType == SQL_C_WCHAR) c.size = type->narrow ? (octets + 1) * 2 : octets + 2;
-        else if (type->cType == SQL_C_BINARY) c.size = octets;
-        else c.size = FixedSize(type->cType);
+        if (type == TypeOf(SQL_GUID))
+          c.size = (38 + 1) * 2;
+        else if (type->cType == SQL_C_WCHAR)
+          c.size = type->narrow ? (octets + 1) * 2 : octets + 2;
+        else if (type->cType == SQL_C_BINARY)
+          c.size = octets;
+        else
+          c.size = FixedSize(type->cType);
         c.bound = true;
         c.offset = offset;
         offset += sizeof(SQLLEN) + ((static_cast<size_t>(c.size) + 7) & ~static_cast<size_t>(7));
       }
-      if (!JS_StringToId(cx, name, &id) || !ids_.append(id)) return JsFail(cx, ErrorOutOfMemory, u"Error allocating column object");
+      if (!JS_StringToId(cx, name, &id) || !ids_.append(id))
+        return JsFail(cx, ErrorOutOfMemory, u"Error allocating column object");
       columns_.push_back(c);
     }
     // Of two columns with one name the last gives the property.
@@ -589,12 +612,18 @@ class Layout {
  private:
   static const char16_t* BindMessage(SQLSMALLINT cType) {
     switch (cType) {
-      case SQL_C_DOUBLE: return u"Error binding column {0} type as double";
-      case SQL_C_SLONG: return u"Error binding column {0} type as signed int";
-      case SQL_C_TIMESTAMP: return u"Error binding column {0} type as timestamp";
-      case SQL_C_WCHAR: return u"Error binding column {0} type as wide string";
-      case SQL_C_BIT: return u"Error binding column {0} type as bit";
-      case SQL_C_BINARY: return u"Error binding column {0} type as binary";
+      case SQL_C_DOUBLE:
+        return u"Error binding column {0} type as double";
+      case SQL_C_SLONG:
+        return u"Error binding column {0} type as signed int";
+      case SQL_C_TIMESTAMP:
+        return u"Error binding column {0} type as timestamp";
+      case SQL_C_WCHAR:
+        return u"Error binding column {0} type as wide string";
+      case SQL_C_BIT:
+        return u"Error binding column {0} type as bit";
+      case SQL_C_BINARY:
+        return u"Error binding column {0} type as binary";
     }
     return u"Error binding column {0} type as string";
   }
@@ -777,7 +806,8 @@ bool OdbcFetchScalar(JSContext* cx, const OdbcTarget& target, SQLHSTMT statement
     SQLSMALLINT sqlType = 0, digits = 0, nullable = 0, nameLength = 0;
     SQLULEN size = 0;
     char16_t name[2];
-    if (!OdbcOk(gOdbc.SQLDescribeColW(statement, 1, OdbcText(name), 2, &nameLength, &sqlType, &size, &digits, &nullable)))
+    if (!OdbcOk(
+            gOdbc.SQLDescribeColW(statement, 1, OdbcText(name), 2, &nameLength, &sqlType, &size, &digits, &nullable)))
       return JsFail(cx, ErrorFailure, u"Error calcuating type of column 1");
     Column c{TypeOf(sqlType), false, 0, 0, true};
     if (c.type && !ReadLong(cx, statement, c, 1, result)) return false;
@@ -800,6 +830,7 @@ struct ResultStream : Stream {
   OdbcContext* context;
   bool ownsStatement;
   DbDependent link;
+  DbStreamPrivate* holder;  // the DbStream's block, told when the connection ends the stream
 };
 
 void EndStatement(ResultStream* s, bool passOver) {
@@ -818,10 +849,15 @@ void EndStatement(ResultStream* s, bool passOver) {
   s->statement = SQL_NULL_HSTMT;
 }
 
-void ResultStreamRelease(DbDependent* link, bool ownerGone) {
+// The connection closes: the stream ends now and its DbStream reads as
+// closed. The stream unlinks and frees itself, so the list it is on must
+// have been walked past it.
+void ResultStreamRelease(DbDependent* link, bool) {
   auto* s = static_cast<ResultStream*>(link->data);
   EndStatement(s, false);
-  if (ownerGone) s->context = nullptr;
+  DbDependentUnlink(&s->link);
+  if (s->holder) s->holder->stream = nullptr;
+  MemoryFree(s->heap, 0, s);
 }
 
 ResultCode RsRead(Stream* base, void* buffer, uint32_t length, uint32_t* read) {
@@ -852,7 +888,7 @@ ResultCode RsClose(Stream* base, uint32_t) {
 }
 
 const StreamOps kResultStreamOps = {
-    RsRead, nullptr, nullptr, RsGetSize, RsGetPosition, nullptr, StreamSlotFlushZero,
+    RsRead,         nullptr,       nullptr,       RsGetSize, RsGetPosition, nullptr, StreamSlotFlushZero,
     StreamSlotZero, StreamSlotOne, StreamSlotOne, RsClose,
 };
 
@@ -901,6 +937,7 @@ bool OdbcStreamCreate(JSContext* cx, const OdbcTarget& target, SQLHSTMT statemen
     JS_ClearPendingException(cx);
     return JsFail(cx, ErrorOutOfMemory, u"Error allocating Odbc Stream Object");
   }
+  s->holder = static_cast<DbStreamPrivate*>(JsGetPrivate(obj, &DbStreamClass));
   result.setObject(*obj);
   return true;
 }
