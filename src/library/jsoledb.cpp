@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/timeoutflag.h"
 
 using oledb::HRESULT;
 using oledb::HrFailed;
@@ -56,8 +57,15 @@ void ProvidersStart() {
 
 // ---- errors ---------------------------------------------------------------
 
-// The provider's description, shown as it is: braces in it are text.
+// The provider's description, shown as it is: braces in it are text. A
+// call the time-out cancelled is the stop, not an error of its own.
 bool OleDbReportError(JSContext* cx) {
+  if (TimeoutFlagIsSet()) {
+    oledb::ClearErrorInfo();
+    JS_CheckForInterrupt(cx);
+    JS_ClearPendingException(cx);
+    return false;
+  }
   std::u16string description;
   if (oledb::GetErrorInfo(&description) != oledb::S_OK)
     return JsFail(cx, ErrorUnexpected, u"Error - unexpected OLEDB error");

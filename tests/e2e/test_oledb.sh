@@ -143,6 +143,18 @@ for member in "c.BeginTrans()" "var x = c.Identity" "var x = c.ReadOnly" "c.Exec
   check "$name is named in the log" grep -q "OLE DB member $name is not supported Prio(1)" "$WORK/stop.err"
 done
 
+# --- the time-out cancels the statement ------------------------------------------------
+printf 'var cs = %s;\n%s\n' "$(printf '%s' "$PGOLEDB" | python3 -c 'import json,sys; print(json.dumps(sys.stdin.read()))')" \
+  "var c = new DbConnection(cs); try { c.Execute('SELECT pg_sleep(30)'); } catch (e) { Response.Write('caught'); }" > "$A/slow.js"
+start=$(date +%s%N)
+env -i PATH="$PATH" ODBCSYSINI="$ODBCSYSINI" GATEWAY_INTERFACE=CGI/1.1 REQUEST_METHOD=GET ZORVO_TIMEOUT=2 \
+  SCRIPT_FILENAME="$A/slow.js" ZORVO_APPROOT="$A" timeout 20 "$ZORVO" > "$WORK/slow.out" 2>/dev/null
+elapsed=$(( ($(date +%s%N) - start) / 1000000 ))
+check "the time-out answers 500" grep -q "^Status: 500 Server Error" "$WORK/slow.out"
+expect "the time-out body, not caught" "Error script timeout" \
+  "$(python3 -c 'import sys; d=open(sys.argv[1],"rb").read(); print(d[d.find(b"\r\n\r\n")+4:].decode())' "$WORK/slow.out")"
+check "the time-out comes within 4 seconds ($elapsed ms)" test "$elapsed" -lt 4000
+
 # --- a FastCGI worker keeps data sources across requests ------------------------------------
 PORT=$(free_port)
 env ODBCSYSINI="$ODBCSYSINI" "$ZORVO" -approot "$A" -listen 127.0.0.1 "$PORT" -children 1 2>> "$WORK/worker.log" &
@@ -157,6 +169,10 @@ request keep "Application.kept = new DbConnection(cs); Response.Write(Applicatio
 backend=$(cat "$WORK/out")
 request again "Response.Write(Application.kept.ExecuteScalar('SELECT pg_backend_pid()'));"
 expect "the next request uses the same data source" "$backend" "$(cat "$WORK/out")"
+request begin "Application.kept.Execute('BEGIN; UPDATE t SET a = 10 WHERE a = 1'); Response.Write('begun');"
+expect "a request leaves a transaction open" "begun" "$(cat "$WORK/out")"
+expect "the reset rolled it back and its lock is gone" "UPDATE 1|0" \
+  "$(q "SET lock_timeout = '1s'; UPDATE t SET a = a WHERE a = 1" | tail -1)|$(q "SELECT count(*) FROM t WHERE a = 10")"
 q "SELECT pg_terminate_backend($backend)" > /dev/null
 request lost "try { Application.kept.ExecuteScalar('SELECT 1'); Response.Write('answered'); } catch (e) { Response.Write('lost'); }"
 expect "a killed backend fails the statement" "lost" "$(cat "$WORK/out")"
