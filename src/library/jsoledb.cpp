@@ -176,12 +176,15 @@ bool ValueToVariant(JSContext* cx, JS::HandleValue value, int position, Variant*
     return JsFail(cx, ErrorFailure, u"Error could not bind function object to parameter {0}", "d", position);
   if (ClassNamed(obj, "XML")) {
     JS::RootedValue text(cx);
-    if (!JS_CallFunctionName(cx, obj, "toXMLString", JS::HandleValueArray::empty(), &text) || !text.isString()) {
-      if (!JS_IsExceptionPending(cx) && !text.isString() && !text.isUndefined()) return false;
+    bool called = JS_CallFunctionName(cx, obj, "toXMLString", JS::HandleValueArray::empty(), &text);
+    if (!called && !JS_IsExceptionPending(cx)) return false;  // the script was stopped
+    JS::RootedString str(cx, called ? JS::ToString(cx, text) : nullptr);
+    if (!str) {
+      if (called && !JS_IsExceptionPending(cx)) return false;
       JS_ClearPendingException(cx);
       return JsFail(cx, ErrorFailure, u"Error could not convert xml parameters {0} to string", "d", position);
     }
-    return SetBstr(cx, text.toString(), v);
+    return SetBstr(cx, str, v);
   }
   bool isDate = false;
   if (!JS::ObjectIsDate(cx, obj, &isDate)) return false;
@@ -460,7 +463,7 @@ OleDbContext* StatementArguments(JSContext* cx, const JS::CallArgs& args, std::u
     JsFail(cx, ErrorInvalidArgument, u"Error statement argument invalid");
     return nullptr;
   }
-  if (!context->session()) {
+  if (!DbContextIsOpen(context)) {
     JsFail(cx, ErrorUnexpected, u"Error database connection is closed");
     return nullptr;
   }
@@ -523,7 +526,7 @@ bool OleDbGetTables(JSContext* cx, unsigned argc, JS::Value* vp) {
   JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
   OleDbContext* context = ThisConnection(cx, args);
   if (!context) return false;
-  if (!context->session()) return JsFail(cx, ErrorUnexpected, u"Error database connection is closed");
+  if (!DbContextIsOpen(context)) return JsFail(cx, ErrorUnexpected, u"Error database connection is closed");
   JS::RootedObject self(cx, &args.thisv().toObject());
   JS::RootedObject rowProto(cx), rowsetProto(cx);
   if (!DbGetPrototypeProperty(cx, self, "RowPrototype", &rowProto) ||

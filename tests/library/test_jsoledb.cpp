@@ -355,6 +355,10 @@ TEST_F(OleDbTest, ErrorsShowTheProviderTextUnchanged) {
       {"c.Execute({toString: function () { throw 1; }})", "Error statement argument not converted to string"},
       {"c.Close(); c.Close(); c.Execute('X')", "Error database connection is closed"},
       {"c.Close(); c.Tables", "Error database connection is closed"},
+      // A parameter that closes its connection: the call finishes, the
+      // next one finds it closed.
+      {"c.Execute('UPDATE', {toString: function () { c.Close(); return 'z'; }}); c.Execute('UPDATE')",
+       "Error database connection is closed"},
       {"new DbConnection('oledb:Provider=SQLOLEDB;Data Source=x')", "Error calling GetDataSource"},
       {"new DbConnection('oledb:Provider=Fake;Mode=refuse;Password=hunter22')", "Error calling GetDataSource"},
       {"new DbConnection('oledb:Provider=\"Fake')", "Error calling GetDataSource"},
