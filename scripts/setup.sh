@@ -10,7 +10,7 @@ packages=(
   unixodbc-dev odbcinst libsqliteodbc libxml2-dev libmsgpack-dev libgeoip-dev
   libmagickwand-6.q16-dev uuid-dev geoip-database geoip-bin
   nginx-light libfcgi-bin spawn-fcgi dnsmasq-base iproute2 util-linux
-  curl gzip bzip2 python3 wrk php-fpm php-cgi
+  curl gzip bzip2 python3 python3-msgpack wrk php-fpm php-cgi
   openssl python3-cryptography bsdutils
 )
 

@@ -26,6 +26,9 @@
 #include "host/jsdebug.h"
 #include "host/jserror.h"
 #include "host/jsresponse.h"
+#include "host/jsserialize.h"
+#include "host/jsstream.h"
+#include "host/jsxml.h"
 #include "library/jscrypto.h"
 #include "library/jsdns.h"
 #include "library/jsgeoip.h"
@@ -60,6 +63,12 @@ ResultCode RegisterCrypto(JSContext* cx, JS::HandleObject global, Private*) {
 
 const char* const kDebugNames[] = {"Debug", nullptr};
 const char* const kCryptoNames[] = {"Base64", "Crypto", "X509", nullptr};
+ResultCode RegisterStream(JSContext* cx, JS::HandleObject global, Private*) { return JavascriptStreamRegister(cx, global); }
+ResultCode RegisterXml(JSContext* cx, JS::HandleObject global, Private*) { return JavascriptXmlRegister(cx, global); }
+
+const char* const kStreamNames[] = {"MemoryStream", "GzipStream",   "DeflateStream",    "Bzip2Stream",
+                                    "TextStream",   "StringStream", "WideStringStream", nullptr};
+const char* const kXmlNames[] = {"XML", nullptr};
 const char* const kApplicationNames[] = {"Application", nullptr};
 const char* const kDnsNames[] = {"DNS", nullptr};
 const char* const kWhoisNames[] = {"Whois", nullptr};
@@ -75,6 +84,8 @@ const char* const kGeoIPNames[] = {"Geography", nullptr};
 // between Debug and Application).
 const JavascriptLibrary JavascriptRequestLibraries[] = {
     {kDebugNames, RegisterDebug, u"Error registering Debug Library in Javascript environment"},
+    {kStreamNames, RegisterStream, u"Error registering Stream Library in Javascript environment"},
+    {kXmlNames, RegisterXml, u"Error registering XML Library in Javascript environment"},
     {kDnsNames, RegisterDns, u"Error registering DNS Library in Javascript environment"},
     {kCryptoNames, RegisterCrypto, u"Error registering Crypto Library in Javascript environment"},
     {kWhoisNames, RegisterWhois, u"Error registering WhoIs Library in Javascript environment"},
@@ -89,6 +100,8 @@ const JavascriptLibrary JavascriptRequestLibraries[] = {
 // Application).
 const JavascriptLibrary JavascriptStartScriptLibraries[] = {
     {kDebugNames, RegisterDebug, u"Error registering Debug Library in Javascript environment"},
+    {kStreamNames, RegisterStream, u"Error registering Stream Library in Javascript environment"},
+    {kXmlNames, RegisterXml, u"Error registering XML Library in Javascript environment"},
     {kDnsNames, RegisterDns, u"Error registering DNS Library in Javascript environment"},
     {kWhoisNames, RegisterWhois, u"Error registering WhoIs Library in Javascript environment"},
     {kCryptoNames, RegisterCrypto, u"Error registering Crypto Library in Javascript environment"},
@@ -463,6 +476,56 @@ bool ResolveScript(RequestRecord* record, Moniker** script, Failure* failure) {
 
 void RunRequest(RequestRecord* record);
 
+// Eval mode answers with exactly one serialised value, also on failure.
+ResultCode WriteEvalValue(JSContext* cx, Stream* output, JS::HandleValue value) {
+  ResultCode rc = JavascriptValueSerialize(gHostSettings.SerializeMode, "UTF-8", cx, output, value);
+  if (Failed(rc)) {
+    // A value that has no serialised form (a cycle, too deep) still
+    // answers with one value.
+    LOG(LogError, rc, u"Error serialising the script's value");
+    JS::RootedValue none(cx, JS::NullValue());
+    JavascriptValueSerialize(gHostSettings.SerializeMode, "UTF-8", cx, output, none);
+  }
+  StreamFlush(output, 0);
+  return rc;
+}
+
+// A failure before the script ran: logged; in eval mode the pending
+// exception, or a new empty object (null without a realm to make it in),
+// takes the place of the error document.
+void SendFailure(RequestRecord* record, JSContext* cx, JSObject* global, const char16_t* message, ResultCode code) {
+  if (!gHostSettings.EvalMode || !cx) {
+    SendDocumentException(record->output, message, code);
+    return;
+  }
+  LOG(LogError, code, u"{0}", "S", message ? message : u"");
+  JS::RootedValue value(cx, JS::NullValue());
+  if (global) {
+    JSAutoRealm realm(cx, global);
+    if (!JS_GetPendingException(cx, &value)) {
+      JSObject* empty = JS_NewPlainObject(cx);
+      value = empty ? JS::ObjectValue(*empty) : JS::NullValue();
+    }
+    JS_ClearPendingException(cx);
+    WriteEvalValue(cx, record->output, value);
+    return;
+  }
+  JS_ClearPendingException(cx);
+  WriteEvalValue(cx, record->output, value);
+}
+
+// Uncaught errors of an eval-mode script are logged; the exception itself
+// is the answer, so nothing else may reach the output.
+void EvalErrorReporter(JSContext* cx, const JavascriptErrorInfo& info) {
+  if (info.warning) {
+    JavascriptLogWarning(cx, info);
+    return;
+  }
+  const char* file = info.report && info.report->filename ? info.report->filename : "";
+  int line = info.report ? static_cast<int>(info.report->lineno) : 0;
+  LogWrite(LogError, ErrorFailure, file, line, "", u"{0}", "s", info.message ? info.message : "");
+}
+
 }  // namespace
 
 void ProcessRequest(RequestRecord* record) {
@@ -481,13 +544,13 @@ void RunRequest(RequestRecord* record) {
   JavascriptCache* cache = JavascriptCacheGetProcess();
   JSContext* cx = JavascriptEngineContext();
   if (!cx || !cache) {
-    SendDocumentException(record->output, u"Error creating Javascript environment", ErrorUnexpected);
+    SendFailure(record, cx, nullptr, u"Error creating Javascript environment", ErrorUnexpected);
     return;
   }
 
   Moniker* script = nullptr;
   if (!ResolveScript(record, &script, &failure)) {
-    SendDocumentException(record->output, failure.message, failure.code);
+    SendFailure(record, cx, nullptr, failure.message, failure.code);
     return;
   }
 
@@ -507,7 +570,7 @@ void RunRequest(RequestRecord* record) {
   }
   if (failure.message) {
     MonikerDestroy(script);
-    SendDocumentException(record->output, failure.message, failure.code);
+    SendFailure(record, cx, nullptr, failure.message, failure.code);
     return;
   }
 
@@ -516,7 +579,7 @@ void RunRequest(RequestRecord* record) {
   if (Failed(rc)) {
     MonikerDestroy(script);
     LOG(LogError, rc, u"JavascriptCreateContext Failed");
-    SendDocumentException(record->output, u"Error creating Javascript environment", ErrorUnexpected);
+    SendFailure(record, cx, nullptr, u"Error creating Javascript environment", ErrorUnexpected);
     return;
   }
 
@@ -531,7 +594,7 @@ void RunRequest(RequestRecord* record) {
       const char16_t* path = nullptr;
       MonikerNativePathW(&path, script);
       LOG(LogError, rc, u"JavascriptCacheGet Failed for Script file = \"{0}\"", "S", path ? path : u"");
-      SendDocumentException(record->output, u"Error creating Javascript program", ErrorUnexpected);
+      SendFailure(record, cx, global, u"Error creating Javascript program", ErrorUnexpected);
     }
     MonikerDestroy(script);
     return;
@@ -558,16 +621,27 @@ void RunRequest(RequestRecord* record) {
     LOG(LogError, rc, u"JavascriptResponseCreate Failed");
     failure.set(u"Error creating Javascript environment (Response)", rc);
   } else {
-    JavascriptErrorReporter previousReporter = JavascriptSetErrorReporter(ProcessErrorReporter);
+    bool eval = gHostSettings.EvalMode;
+    JavascriptErrorReporter previousReporter =
+        JavascriptSetErrorReporter(eval ? EvalErrorReporter : ProcessErrorReporter);
     if (gHostSettings.ScriptTimeoutSeconds > 0) ScriptTimeoutSet(gHostSettings.ScriptTimeoutSeconds, cx);
     JS::RootedValue result(cx);
-    if (!JavascriptCacheExecute(cx, compiled, &result)) JavascriptReportPendingException(cx);
+    if (!JavascriptCacheExecute(cx, compiled, &result)) {
+      // The value of a failed run is its exception (undefined after a stop).
+      result.setUndefined();
+      if (eval) JS_GetPendingException(cx, &result);
+      JavascriptReportPendingException(cx);
+    }
     ran = true;
     // Promise jobs the script queued run, under the same time limit, before
     // the answer completes.
     if (!TimeoutFlagIsSet()) js::RunJobs(cx);
-    if (JS_IsExceptionPending(cx)) JavascriptReportPendingException(cx);
+    if (JS_IsExceptionPending(cx)) {
+      if (eval) JS_GetPendingException(cx, &result);
+      JavascriptReportPendingException(cx);
+    }
     ScriptTimeoutDisarm();
+    if (eval) WriteEvalValue(cx, record->output, result);
     JavascriptResponseComplete(cx, global);
     JavascriptSetErrorReporter(previousReporter);
   }
@@ -578,7 +652,7 @@ void RunRequest(RequestRecord* record) {
   PrivateSetOnGlobal(global, nullptr);
   JavascriptSetCurrentGlobal(cx, previousGlobal);
   JavascriptCacheRelease(cache, compiled);
-  if (failure.message) SendDocumentException(record->output, failure.message, failure.code);
+  if (failure.message) SendFailure(record, cx, global, failure.message, failure.code);
 }
 
 }  // namespace
