@@ -714,6 +714,7 @@ bool SocketOption(int option, int* value) {
 }  // namespace
 
 void CgiSetMaxRequestBody(uint64_t bytes) { MaxRequestBody = bytes; }
+uint64_t CgiMaxRequestBodyBytes() { return MaxRequestBody; }
 
 void CgiRequestRelease(FastCgiRequest* request) {
   if (request && --request->references == 0) EndRequest(request, ResultOk);
