@@ -1211,9 +1211,9 @@ bool DefineVariableName(JSContext* cx, JS::HandleObject obj, const char16_t* nam
   JS::RootedString s(cx, JS_AtomizeUCString(cx, name));
   JS::RootedId id(cx);
   if (!s || !JS_StringToId(cx, s, &id)) return false;
+  // The resolve hook defines a known name on this lookup.
   bool has = false;
-  if (!JS_AlreadyHasOwnPropertyById(cx, obj, id, &has)) return false;
-  return has || DefineVariable(cx, obj, id);
+  return JS_HasOwnPropertyById(cx, obj, id, &has);
 }
 
 bool RequestVariables_Enumerate(JSContext* cx, JS::HandleObject obj) {
