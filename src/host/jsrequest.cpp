@@ -242,12 +242,10 @@ struct RequestPrivate : JsPrivateBlock {
   Heap* heap;
   CgiEnvironment* environment;
   Stream* body;
-  JS::Heap<JS::Value> form;     // outermost block only
   std::u16string* formText;     // url-encoded form text; null until read
   int64_t contentLength;
   char* charset;                // null: the default
   uint32_t flags;
-  JS::Heap<JS::Value> cookies;  // outermost block only
   RequestPrivate* outer;        // a clone's link; null at top level
 };
 
@@ -257,13 +255,24 @@ RequestPrivate* Outermost(RequestPrivate* p) {
 }
 
 void RequestFinalize(JS::GCContext* gcx, JSObject* obj);
-void RequestTrace(JSTracer* trc, JSObject* obj);
 bool Request_Resolve(JSContext* cx, JS::HandleObject obj, JS::HandleId id, bool* resolved);
 
 const JSClassOps kRequestOps = {nullptr, nullptr, nullptr, nullptr, Request_Resolve, nullptr,
-                                RequestFinalize, nullptr, nullptr, RequestTrace};
-// Slot 0 the block; slot 1 a clone's outer Request object (kept alive).
-const JSClass kRequestClass = {"Request", JSCLASS_HAS_RESERVED_SLOTS(2) | JSCLASS_FOREGROUND_FINALIZE, &kRequestOps};
+                                RequestFinalize, nullptr, nullptr, nullptr};
+// Slot 0 the block; slot 1 a clone's outer Request object (kept alive);
+// slots 2 and 3 the built Form and Cookies values of the outermost object
+// (undefined until built). The finalizer only frees memory, so it may run
+// off the main thread: the body stream has been closed at the request's end.
+constexpr uint32_t kOuterSlot = 1;
+constexpr uint32_t kFormSlot = 2;
+constexpr uint32_t kCookiesSlot = 3;
+const JSClass kRequestClass = {"Request", JSCLASS_HAS_RESERVED_SLOTS(4) | JSCLASS_BACKGROUND_FINALIZE, &kRequestOps};
+
+// The Request object whose block holds the shared form, cookies and charset.
+JSObject* OutermostObject(JSObject* request) {
+  while (JS::GetReservedSlot(request, kOuterSlot).isObject()) request = &JS::GetReservedSlot(request, kOuterSlot).toObject();
+  return request;
+}
 
 // Objects whose natives need the request: slot 0 holds the Request object.
 const JSClass kQueryStringClass = {"RequestQueryString", JSCLASS_HAS_RESERVED_SLOTS(1), nullptr};
@@ -286,12 +295,6 @@ void RequestFinalize(JS::GCContext*, JSObject* obj) {
   MemoryFree(ProcessHeap(), 0, p);
 }
 
-void RequestTrace(JSTracer* trc, JSObject* obj) {
-  auto* p = JsGetPrivateAs<RequestPrivate>(obj, &kRequestClass);
-  if (!p) return;
-  JS::TraceEdge(trc, &p->form, "RequestPrivate.form");
-  JS::TraceEdge(trc, &p->cookies, "RequestPrivate.cookies");
-}
 
 // The block of the Request object in slot 0 of a member object of clasp.
 RequestPrivate* BlockOfMember(JSObject* obj, const JSClass* clasp) {
@@ -1258,10 +1261,24 @@ bool FailMember(JSContext* cx, JS::HandleObject obj, const char* name) {
   return false;
 }
 
+bool Request_BinaryRead(JSContext* cx, unsigned argc, JS::Value* vp);
+bool Request_GetCharset(JSContext* cx, unsigned argc, JS::Value* vp);
+bool Request_SetCharset(JSContext* cx, unsigned argc, JS::Value* vp);
+
 bool Request_Resolve(JSContext* cx, JS::HandleObject obj, JS::HandleId id, bool* resolved) {
   *resolved = false;
   if (!id.isString()) return true;
   JSLinearString* key = id.toLinearString();
+  // Charset and BinaryRead are made here too, so that a request that never
+  // names Request pays for none of its members.
+  if (JS_LinearStringEqualsAscii(key, "Charset")) {
+    *resolved = true;
+    return JS_DefineProperty(cx, obj, "Charset", Request_GetCharset, Request_SetCharset, JSPROP_PERMANENT);
+  }
+  if (JS_LinearStringEqualsAscii(key, "BinaryRead")) {
+    *resolved = true;
+    return JS_DefineFunction(cx, obj, "BinaryRead", Request_BinaryRead, 1, 0) != nullptr;
+  }
   const char* const names[] = {"TotalBytes", "QueryString", "Form", "Cookies", "ServerVariables"};
   int which = -1;
   for (int i = 0; i < 5; i++) {
@@ -1273,7 +1290,7 @@ bool Request_Resolve(JSContext* cx, JS::HandleObject obj, JS::HandleId id, bool*
   const char* name = names[which];
   *resolved = true;
   JS::RootedValue value(cx);
-  RequestPrivate* top = Outermost(p);
+  JS::RootedObject topObj(cx, OutermostObject(obj));
   switch (which) {
     case 0:
       value.setNumber(static_cast<double>(p->contentLength));
@@ -1305,26 +1322,26 @@ bool Request_Resolve(JSContext* cx, JS::HandleObject obj, JS::HandleId id, bool*
       return true;
     }
     case 2:
-      if (top->form.get().isUndefined()) {
+      // A form of undefined (no content type) is built again by a clone;
+      // building it reads nothing.
+      if (JS::GetReservedSlot(topObj, kFormSlot).isUndefined()) {
         if (!BuildForm(cx, obj, p, &value)) {
-          top->form = JS::NullValue();
+          JS::SetReservedSlot(topObj, kFormSlot, JS::NullValue());
           return FailMember(cx, obj, name);
         }
-        // Undefined (no content type) is kept as it is; the member is
-        // resolved once either way.
-        top->form = value;
+        JS::SetReservedSlot(topObj, kFormSlot, value);
       } else {
-        value.set(top->form);
+        value.set(JS::GetReservedSlot(topObj, kFormSlot));
       }
       if (!DefineMember(cx, obj, name, value))
         return JsFail(cx, ErrorFailure, u"Error could not apply Form property to Request");
       return true;
     case 3:
-      if (top->cookies.get().isUndefined()) {
+      if (JS::GetReservedSlot(topObj, kCookiesSlot).isUndefined()) {
         if (!BuildCookies(cx, obj, p, &value)) return FailMember(cx, obj, name);
-        top->cookies = value;
+        JS::SetReservedSlot(topObj, kCookiesSlot, value);
       } else {
-        value.set(top->cookies);
+        value.set(JS::GetReservedSlot(topObj, kCookiesSlot));
       }
       if (!DefineMember(cx, obj, name, value))
         return JsFail(cx, ErrorFailure, u"Error could not apply Cookies property to Request");
@@ -1446,10 +1463,6 @@ RequestPrivate* BlockOfGlobal(JSContext* cx, JS::HandleObject global, JS::Mutabl
   return JsGetPrivateAs<RequestPrivate>(request, &kRequestClass);
 }
 
-bool DefineRequestMembers(JSContext* cx, JS::HandleObject obj) {
-  return JS_DefineProperty(cx, obj, "Charset", Request_GetCharset, Request_SetCharset, JSPROP_PERMANENT) &&
-         JS_DefineFunction(cx, obj, "BinaryRead", Request_BinaryRead, 1, 0);
-}
 
 }  // namespace
 
@@ -1471,8 +1484,6 @@ ResultCode JavascriptRequestCreate(Heap* heap, bool server, CgiEnvironment* envi
   p->getStream = RequestGetStream;
   p->heap = heap ? heap : ProcessHeap();
   p->environment = environment;
-  p->form = JS::UndefinedValue();
-  p->cookies = JS::UndefinedValue();
   if (!server) p->flags |= RequestConsole;
   p->contentLength = ContentLengthOf(environment);
   ResultCode rc = BodyStreamCreate(p->heap, input, p->contentLength, &p->body);
@@ -1491,7 +1502,7 @@ ResultCode JavascriptRequestCreate(Heap* heap, bool server, CgiEnvironment* envi
   }
   JsSetPrivate(obj, p);
   JS::RootedValue value(cx, JS::ObjectValue(*obj));
-  if (!JS_DefineProperty(cx, global, "Request", value, JsPropReadOnlyPermanent) || !DefineRequestMembers(cx, obj)) {
+  if (!JS_DefineProperty(cx, global, "Request", value, JsPropReadOnlyPermanent)) {
     JS_ClearPendingException(cx);
     return ErrorUnexpected;
   }
@@ -1515,8 +1526,6 @@ ResultCode JavascriptRequestClone(JSContext* cx, JS::HandleObject outerGlobal, J
   p->body = outer->body;
   p->contentLength = outer->contentLength;
   p->flags = (outer->flags & ~RequestEnded) | RequestIsClone;
-  p->form = JS::UndefinedValue();
-  p->cookies = JS::UndefinedValue();
   p->outer = outer;
   JS::RootedObject obj(newCx, JS_NewObject(newCx, &kRequestClass));
   if (!obj) {
@@ -1526,10 +1535,9 @@ ResultCode JavascriptRequestClone(JSContext* cx, JS::HandleObject outerGlobal, J
     return ErrorOutOfMemory;
   }
   JsSetPrivate(obj, p);
-  JS::SetReservedSlot(obj, 1, JS::ObjectValue(*outerObj));
+  JS::SetReservedSlot(obj, kOuterSlot, JS::ObjectValue(*outerObj));
   JS::RootedValue value(newCx, JS::ObjectValue(*obj));
-  if (!JS_DefineProperty(newCx, newGlobal, "Request", value, JsPropReadOnlyPermanent) ||
-      !DefineRequestMembers(newCx, obj)) {
+  if (!JS_DefineProperty(newCx, newGlobal, "Request", value, JsPropReadOnlyPermanent)) {
     JS_ClearPendingException(newCx);
     return ErrorUnexpected;
   }

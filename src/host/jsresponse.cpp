@@ -73,13 +73,17 @@ constexpr uint32_t kSlotCount = kValueSlot + PropCount;
 void ResponseFinalize(JS::GCContext* gcx, JSObject* obj);
 void ResponseFinalizeClone(JS::GCContext* gcx, JSObject* obj);
 
-const JSClassOps kResponseOps = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, ResponseFinalize, nullptr, nullptr, nullptr};
+bool ResponseResolve(JSContext* cx, JS::HandleObject obj, JS::HandleId id, bool* resolved);
+// Headers and Cookies are made when a script first names them (a clone is
+// given the outer ones instead).
+const JSClassOps kResponseOps = {nullptr, nullptr, nullptr, nullptr, ResponseResolve, nullptr, ResponseFinalize, nullptr, nullptr, nullptr};
 const JSClassOps kCloneOps = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, ResponseFinalizeClone, nullptr, nullptr, nullptr};
 
 const JSClass kResponseClass = {"Response", JSCLASS_HAS_RESERVED_SLOTS(kSlotCount) | JSCLASS_FOREGROUND_FINALIZE, &kResponseOps};
 const JSClass kCloneClass = {"Response", JSCLASS_HAS_RESERVED_SLOTS(kSlotCount) | JSCLASS_FOREGROUND_FINALIZE, &kCloneOps};
 // Headers and Cookies (end of the file).
-bool DefineCollections(JSContext* cx, JS::HandleObject response);
+bool DefineHeaders(JSContext* cx, JS::HandleObject response);
+bool DefineCookies(JSContext* cx, JS::HandleObject response);
 
 ResultCode ResponseGetStreamOp(JSContext* cx, void* block, Stream** stream);
 
@@ -1044,7 +1048,6 @@ ResultCode JavascriptResponseCreate(bool standalone, Heap* heap, const char16_t*
   if (!AssignThroughSetter(cx, obj, "Limit", zero) || !AssignThroughSetter(cx, obj, "Compress", no)) {
     return Fail(cx, obj, p, u"Error defining properties for Response object");
   }
-  if (!DefineCollections(cx, obj)) return Fail(cx, obj, p, u"Error creating Headers collection on Response object");
   return 0;
 }
 
@@ -1686,12 +1689,15 @@ bool Cookies_Encrypt(JSContext* cx, unsigned argc, JS::Value* vp) {
 
 namespace {
 
-bool DefineCollections(JSContext* cx, JS::HandleObject response) {
+bool DefineHeaders(JSContext* cx, JS::HandleObject response) {
   JS::RootedObject headers(cx, NewCollectionProxy(cx, &kHeadersHandler, &kHeadersProxyClass));
   if (!headers) return false;
   js::SetProxyReservedSlot(headers, 0, JS::ObjectValue(*response));
   JS::RootedValue headersValue(cx, JS::ObjectValue(*headers));
-  if (!JS_DefineProperty(cx, response, "Headers", headersValue, JsPropReadOnlyPermanent)) return false;
+  return JS_DefineProperty(cx, response, "Headers", headersValue, JsPropReadOnlyPermanent);
+}
+
+bool DefineCookies(JSContext* cx, JS::HandleObject response) {
   JS::RootedObject cookies(cx, NewCollectionProxy(cx, &kCookiesHandler, &kCookiesProxyClass));
   if (!cookies) return false;
   js::SetProxyReservedSlot(cookies, 0, JS::ObjectValue(*response));
@@ -1699,6 +1705,26 @@ bool DefineCollections(JSContext* cx, JS::HandleObject response) {
   if (!JS_DefineFunction(cx, target, "Encrypt", Cookies_Encrypt, 3, JsPropReadOnlyPermanent)) return false;
   JS::RootedValue cookiesValue(cx, JS::ObjectValue(*cookies));
   return JS_DefineProperty(cx, response, "Cookies", cookiesValue, JsPropReadOnlyPermanent);
+}
+
+bool ResponseResolve(JSContext* cx, JS::HandleObject obj, JS::HandleId id, bool* resolved) {
+  *resolved = false;
+  if (!id.isString()) return true;
+  JSLinearString* name = id.toLinearString();
+  if (JS_LinearStringEqualsAscii(name, "Headers")) {
+    if (!DefineHeaders(cx, obj)) {
+      JS_ClearPendingException(cx);
+      return JsFail(cx, ErrorUnexpected, u"Error creating Headers collection on Response object");
+    }
+    *resolved = true;
+  } else if (JS_LinearStringEqualsAscii(name, "Cookies")) {
+    if (!DefineCookies(cx, obj)) {
+      JS_ClearPendingException(cx);
+      return JsFail(cx, ErrorUnexpected, u"Error creating Cookies collection on Response object");
+    }
+    *resolved = true;
+  }
+  return true;
 }
 
 }  // namespace
