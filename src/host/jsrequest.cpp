@@ -927,8 +927,9 @@ bool BuildForm(JSContext* cx, JS::HandleObject request, RequestPrivate* p, JS::M
       ResultCode rc = p->contentLength ? StreamReadExact(&bytes[0], p->body, static_cast<uint32_t>(bytes.size())) : 0;
       if (rc < 0) return FormFailed(cx, rc);
       // ISO-8859-1: every byte is one character, so no byte fails the form.
-      auto* text = new (std::nothrow) std::u16string(bytes.begin(), bytes.end());
+      auto* text = new (std::nothrow) std::u16string(bytes.size(), u'\0');
       if (!text) return FormFailed(cx, ErrorOutOfMemory);
+      for (size_t i = 0; i < bytes.size(); i++) (*text)[i] = static_cast<unsigned char>(bytes[i]);
       delete top->formText;
       top->formText = text;
       rc = ParsePairs(cx, form, text->data(), text->size(), CharsetOf(p));
@@ -984,8 +985,13 @@ bool BuildCookies(JSContext* cx, JS::HandleObject request, RequestPrivate* p, JS
   for (const char16_t* s = header; s && *s;) {
     while (*s == u' ' || *s == u'\t') s++;
     const char16_t* equals = s;
-    while (*equals && *equals != u'=') equals++;
+    while (*equals && *equals != u'=' && *equals != u';') equals++;
     if (!*equals) break;
+    // A piece without "=" is no cookie; its ";" is no part of a name.
+    if (*equals == u';') {
+      s = equals + 1;
+      continue;
+    }
     const char16_t* end = equals + 1;
     while (*end && *end != u';') end++;
     // Names are percent-decoded as UTF-8, the way the response writes them.
