@@ -2,8 +2,8 @@
 # Compares zorvo with PHP-FPM behind one nginx on loopback, at equal worker counts.
 #   bash bench/run.sh        (BENCH_SECONDS per run, default 10; BENCH_ROUNDS runs of each
 #                             page taken in turns, default 3; BENCH_WORKERS default 4)
-# Prints requests per second and latency percentiles of a hello-world page and of
-# a JSON page, the time of one CGI request of each, and the resident memory of a
+# Prints requests per second and latency percentiles of a hello-world page, of
+# a JSON page and of a form page (a POST with a query, a field and a cookie), the time of one CGI request of each, and the resident memory of a
 # zorvo worker before and after the load, with the ratios zorvo/PHP.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -75,9 +75,16 @@ nginx -p "$run" -c "$run/nginx.conf" -g 'daemon off;' &
 pids+=($!)
 sleep 1.5
 
-url() { echo "http://127.0.0.1:$nginx_port/$1"; }
+url() {  # the form pages carry a query value
+  case $1 in form.*) echo "http://127.0.0.1:$nginx_port/$1?id=42" ;; *) echo "http://127.0.0.1:$nginx_port/$1" ;; esac
+}
+script_of() { case $1 in form.*) echo "-s $top/bench/form.lua" ;; esac; }
 for page in hello.js json.js hello.php json.php; do
   curl -fsS "$(url $page)" >/dev/null || { echo "bench: $page does not answer" >&2; cat "$run/logs/"*; exit 1; }
+done
+for page in form.js form.php; do
+  curl -fsS -b 'session=abc123' --data 'name=zorvo' "$(url $page)" | grep -q 'name=zorvo session=abc123' ||
+    { echo "bench: $page does not answer" >&2; cat "$run/logs/"*; exit 1; }
 done
 
 worker_rss() {  # resident kB of each zorvo worker
@@ -88,7 +95,8 @@ worker_rss() {  # resident kB of each zorvo worker
 
 # wrk: requests/s and the 50/90/99th latency percentiles in ms.
 measure() {
-  wrk -t2 -c"$conns" -d"${seconds}s" --latency "$(url "$1")" > "$run/wrk.out"
+  # shellcheck disable=SC2046
+  wrk -t2 -c"$conns" -d"${seconds}s" --latency $(script_of "$1") "$(url "$1")" > "$run/wrk.out"
   awk '
     function ms(v) { if (v ~ /us$/) return v/1000; if (v ~ /ms$/) return v+0; if (v ~ /s$/) return v*1000; return v }
     /Requests\/sec/ { rps = $2 }
@@ -100,10 +108,13 @@ measure() {
 # Warm up every worker, then measure. The pages take turns over several
 # rounds and each figure is the median of its rounds, so that a slow spell
 # of a shared machine does not land on one side only.
-for page in hello.js json.js hello.php json.php; do wrk -t1 -c"$conns" -d2s "$(url $page)" >/dev/null; done
+# shellcheck disable=SC2046
+for page in hello.js json.js form.js hello.php json.php form.php; do
+  wrk -t1 -c"$conns" -d2s $(script_of $page) "$(url $page)" >/dev/null
+done
 rss_before=$(worker_rss)
 for round in $(seq "$rounds"); do
-  for page in hello.js hello.php json.js json.php; do measure "$page" >> "$run/$page.runs"; done
+  for page in hello.js hello.php json.js json.php form.js form.php; do measure "$page" >> "$run/$page.runs"; done
 done
 rss_after=$(worker_rss)
 median() {  # the per-field medians of a file of runs
@@ -115,7 +126,7 @@ median() {  # the per-field medians of a file of runs
           print "" }' "$1"
 }
 declare -A r
-for page in hello.js hello.php json.js json.php; do r[$page]=$(median "$run/$page.runs"); done
+for page in hello.js hello.php json.js json.php form.js form.php; do r[$page]=$(median "$run/$page.runs"); done
 
 # One CGI request of each, averaged over 20 runs.
 cgi_ms() {
@@ -136,7 +147,7 @@ row() {  # name zorvo-fields php-fields field-index
 echo
 echo "zorvo vs PHP-FPM: $workers workers each, $conns connections, median of $rounds runs of ${seconds}s"
 printf "%-28s %12s %12s %8s\n" "measure" "zorvo" "php" "z/php"
-for kind in hello json; do
+for kind in hello json form; do
   z=${r[$kind.js]}; p=${r[$kind.php]}
   row "$kind req/s" "$z" "$p" 1
   row "$kind latency p50 ms" "$z" "$p" 2

@@ -275,9 +275,13 @@ JSObject* OutermostObject(JSObject* request) {
 }
 
 // Objects whose natives need the request: slot 0 holds the Request object.
-const JSClass kQueryStringClass = {"RequestQueryString", JSCLASS_HAS_RESERVED_SLOTS(1), nullptr};
-const JSClass kFormClass = {"RequestForm", JSCLASS_HAS_RESERVED_SLOTS(1), nullptr};
-const JSClass kCookiesClass = {"RequestCookies", JSCLASS_HAS_RESERVED_SLOTS(1), nullptr};
+// Their methods are made when first looked up: a request that only reads a
+// value never makes a function (the first function of a realm is costly).
+bool Member_Resolve(JSContext* cx, JS::HandleObject obj, JS::HandleId id, bool* resolved);
+const JSClassOps kMemberOps = {nullptr, nullptr, nullptr, nullptr, Member_Resolve, nullptr, nullptr, nullptr, nullptr, nullptr};
+const JSClass kQueryStringClass = {"RequestQueryString", JSCLASS_HAS_RESERVED_SLOTS(1), &kMemberOps};
+const JSClass kFormClass = {"RequestForm", JSCLASS_HAS_RESERVED_SLOTS(1), &kMemberOps};
+const JSClass kCookiesClass = {"RequestCookies", JSCLASS_HAS_RESERVED_SLOTS(1), &kMemberOps};
 
 bool RequestVariables_Resolve(JSContext* cx, JS::HandleObject obj, JS::HandleId id, bool* resolved);
 bool RequestVariables_Enumerate(JSContext* cx, JS::HandleObject obj);
@@ -652,6 +656,39 @@ bool RequestFile_Bytes(JSContext* cx, unsigned argc, JS::Value* vp) {
   return true;
 }
 
+// toString over a pair that took the name, as the method is the object's
+// own; otherwise the resolve hook makes it when it is first looked up.
+bool DefineToString(JSContext* cx, JS::HandleObject obj, JSNative native) {
+  bool has = false;
+  if (!JS_AlreadyHasOwnProperty(cx, obj, "toString", &has)) return false;
+  return !has || JS_DefineFunction(cx, obj, "toString", native, 0, 0);
+}
+
+bool Cookies_Decrypt(JSContext* cx, unsigned argc, JS::Value* vp);
+
+bool Member_Resolve(JSContext* cx, JS::HandleObject obj, JS::HandleId id, bool* resolved) {
+  *resolved = false;
+  if (!id.isString()) return true;
+  JSLinearString* name = id.toLinearString();
+  const JSClass* clasp = JS::GetClass(obj);
+  JSFunction* made = nullptr;
+  if (JS_LinearStringEqualsAscii(name, "toString")) {
+    if (clasp == &kQueryStringClass) made = JS_DefineFunction(cx, obj, "toString", QueryString_ToString, 0, 0);
+    else if (clasp == &kFormClass) made = JS_DefineFunction(cx, obj, "toString", Form_ToString, 0, 0);
+    else if (clasp == &RequestFileClass) made = JS_DefineFunction(cx, obj, "toString", RequestFile_Bytes, 0, 0);
+    else return true;
+  } else if (JS_LinearStringEqualsAscii(name, "valueOf") && clasp == &RequestFileClass) {
+    made = JS_DefineFunction(cx, obj, "valueOf", RequestFile_Bytes, 0, 0);
+  } else if (JS_LinearStringEqualsAscii(name, "Decrypt") && clasp == &kCookiesClass) {
+    made = JS_DefineFunction(cx, obj, "Decrypt", Cookies_Decrypt, 2, JsPropReadOnlyPermanent);
+  } else {
+    return true;
+  }
+  if (!made) return false;
+  *resolved = true;
+  return true;
+}
+
 // A new member object of clasp linked to the Request object.
 JSObject* NewMember(JSContext* cx, const JSClass* clasp, JS::HandleObject request) {
   JS::RootedObject obj(cx, JS_NewObject(cx, clasp));
@@ -661,7 +698,6 @@ JSObject* NewMember(JSContext* cx, const JSClass* clasp, JS::HandleObject reques
 
 JSObject* NewForm(JSContext* cx, JS::HandleObject request) {
   JS::RootedObject form(cx, NewMember(cx, &kFormClass, request));
-  if (!form || !JS_DefineFunction(cx, form, "toString", Form_ToString, 0, 0)) return nullptr;
   return form;
 }
 
@@ -894,9 +930,7 @@ ResultCode PopulateMultiPart(JSContext* cx, RequestPrivate* p, JS::HandleObject 
       fileNameValue.setString(f);
       if (!JS_DefineProperty(cx, file, "FileName", fileNameValue, JsPropEnumReadOnlyPermanent) ||
           !JS_DefineProperty(cx, file, "ContentType", typeValue, JsPropEnumReadOnlyPermanent) ||
-          !JS_DefineProperty(cx, file, "ContentLength", static_cast<double>(data.size()), JsPropEnumReadOnlyPermanent) ||
-          !JS_DefineFunction(cx, file, "toString", RequestFile_Bytes, 0, 0) ||
-          !JS_DefineFunction(cx, file, "valueOf", RequestFile_Bytes, 0, 0)) {
+          !JS_DefineProperty(cx, file, "ContentLength", static_cast<double>(data.size()), JsPropEnumReadOnlyPermanent)) {
         return ErrorOutOfMemory;
       }
       value.setObject(*file);
@@ -934,6 +968,7 @@ bool BuildForm(JSContext* cx, JS::HandleObject request, RequestPrivate* p, JS::M
       top->formText = text;
       rc = ParsePairs(cx, form, text->data(), text->size(), CharsetOf(p));
       if (rc < 0) return FormFailed(cx, rc);
+      if (!DefineToString(cx, form, Form_ToString)) return FormFailed(cx, ErrorFailure);
     }
     value.setObject(*form);
     return true;
@@ -943,6 +978,7 @@ bool BuildForm(JSContext* cx, JS::HandleObject request, RequestPrivate* p, JS::M
     if (!form) return FormFailed(cx, ErrorOutOfMemory);
     ResultCode rc = PopulateMultiPart(cx, p, form, contentType);
     if (rc < 0) return FormFailed(cx, rc);
+    if (!DefineToString(cx, form, Form_ToString)) return FormFailed(cx, ErrorFailure);
     value.setObject(*form);
     return true;
   }
@@ -977,7 +1013,7 @@ bool Cookies_Decrypt(JSContext* cx, unsigned argc, JS::Value* vp);
 
 bool BuildCookies(JSContext* cx, JS::HandleObject request, RequestPrivate* p, JS::MutableHandleValue out) {
   JS::RootedObject cookies(cx, NewMember(cx, &kCookiesClass, request));
-  if (!cookies || !JS_DefineFunction(cx, cookies, "Decrypt", Cookies_Decrypt, 2, JsPropReadOnlyPermanent)) {
+  if (!cookies) {
     JS_ClearPendingException(cx);
     return JsFail(cx, ErrorFailure, u"Error could not process cookie data");
   }
@@ -1016,7 +1052,8 @@ bool BuildCookies(JSContext* cx, JS::HandleObject request, RequestPrivate* p, JS
       }
     }
     s = *end ? end + 1 : end;
-    if (name.empty()) continue;
+    // Decrypt is the collection's own function (made on first use).
+    if (name.empty() || name == u"Decrypt") continue;
     // Of a repeated name the first is kept (the client sends the most
     // specific cookie first).
     bool has = false;
@@ -1317,7 +1354,7 @@ bool Request_Resolve(JSContext* cx, JS::HandleObject obj, JS::HandleId id, bool*
         JsFail(cx, rc, u"Error could not parse querystring");
         return FailMember(cx, obj, name);
       }
-      if (!JS_DefineFunction(cx, qs, "toString", QueryString_ToString, 0, 0)) {
+      if (!DefineToString(cx, qs, QueryString_ToString)) {
         JS_ClearPendingException(cx);
         JsFail(cx, ErrorFailure, u"Error could not apply toString method to QueryString object");
         return FailMember(cx, obj, name);
@@ -1472,7 +1509,7 @@ RequestPrivate* BlockOfGlobal(JSContext* cx, JS::HandleObject global, JS::Mutabl
 
 }  // namespace
 
-const JSClass RequestFileClass = {"RequestFile", JSCLASS_HAS_RESERVED_SLOTS(1), nullptr};
+const JSClass RequestFileClass = {"RequestFile", JSCLASS_HAS_RESERVED_SLOTS(1), &kMemberOps};
 
 ResultCode RequestGetStream(JSContext*, void* block, Stream** stream) {
   auto* p = static_cast<RequestPrivate*>(block);

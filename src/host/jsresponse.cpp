@@ -1463,9 +1463,40 @@ bool SafeAttributeText(const std::u16string& text) {
   return true;
 }
 
+// The methods of a cookie (valueOf, toString) and of the collection
+// (Encrypt) are put on the target when first named: a request that sets a
+// cookie then makes no function (the first function of a realm is costly).
+bool EnsureMethod(JSContext* cx, JS::HandleObject proxy, JS::HandleId id, const char* name, JSNative native,
+                  unsigned nargs, unsigned attrs, const char16_t* failure) {
+  if (!id.isString() || !JS_LinearStringEqualsAscii(id.toLinearString(), name)) return true;
+  JS::RootedObject target(cx, js::GetProxyTargetObject(proxy));
+  bool has = false;
+  if (!JS_AlreadyHasOwnPropertyById(cx, target, id, &has)) return false;
+  if (has) return true;
+  if (!JS_DefineFunction(cx, target, name, native, nargs, attrs)) {
+    JS_ClearPendingException(cx);
+    return JsFail(cx, ErrorFailure, failure);
+  }
+  return true;
+}
+
+bool EnsureCookieMethods(JSContext* cx, JS::HandleObject proxy, JS::HandleId id) {
+  return EnsureMethod(cx, proxy, id, "valueOf", Cookie_ValueOf, 0, 0, u"Error adding valueOf() to Cookie Property object") &&
+         EnsureMethod(cx, proxy, id, "toString", Cookie_ToString, 0, 0, u"Error adding toString() to Cookie Property object");
+}
+
 class CookieHandler : public js::ForwardingProxyHandler {
  public:
   constexpr CookieHandler() : js::ForwardingProxyHandler(&kCollectionFamily) {}
+
+  bool get(JSContext* cx, JS::HandleObject proxy, JS::HandleValue receiver, JS::HandleId id,
+           JS::MutableHandleValue vp) const override {
+    return EnsureCookieMethods(cx, proxy, id) && ForwardingProxyHandler::get(cx, proxy, receiver, id, vp);
+  }
+  bool getOwnPropertyDescriptor(JSContext* cx, JS::HandleObject proxy, JS::HandleId id,
+                                JS::MutableHandle<mozilla::Maybe<JS::PropertyDescriptor>> desc) const override {
+    return EnsureCookieMethods(cx, proxy, id) && ForwardingProxyHandler::getOwnPropertyDescriptor(cx, proxy, id, desc);
+  }
 
   bool set(JSContext* cx, JS::HandleObject proxy, JS::HandleId id, JS::HandleValue v, JS::HandleValue receiver,
            JS::ObjectOpResult& result) const override {
@@ -1535,20 +1566,32 @@ JSObject* NewCookie(JSContext* cx, JS::HandleObject cookies, JS::HandleValue val
   js::SetProxyReservedSlot(cookie, 0, JS::ObjectValue(*cookies));
   JS::RootedObject target(cx, js::GetProxyTargetObject(cookie));
   if (!JS_DefineProperty(cx, target, "Value", value, JSPROP_ENUMERATE)) return nullptr;
-  if (!JS_DefineFunction(cx, target, "valueOf", Cookie_ValueOf, 0, 0)) {
-    JsFail(cx, ErrorFailure, u"Error adding valueOf() to Cookie Property object");
-    return nullptr;
-  }
-  if (!JS_DefineFunction(cx, target, "toString", Cookie_ToString, 0, 0)) {
-    JsFail(cx, ErrorFailure, u"Error adding toString() to Cookie Property object");
-    return nullptr;
-  }
   return cookie;
+}
+
+bool Cookies_Encrypt(JSContext* cx, unsigned argc, JS::Value* vp);
+
+bool EnsureEncrypt(JSContext* cx, JS::HandleObject proxy, JS::HandleId id) {
+  return EnsureMethod(cx, proxy, id, "Encrypt", Cookies_Encrypt, 3, JsPropReadOnlyPermanent,
+                      u"Error defining Response.Cookies.Encrypt property");
 }
 
 class CookiesHandler : public js::ForwardingProxyHandler {
  public:
   constexpr CookiesHandler() : js::ForwardingProxyHandler(&kCollectionFamily) {}
+
+  bool get(JSContext* cx, JS::HandleObject proxy, JS::HandleValue receiver, JS::HandleId id,
+           JS::MutableHandleValue vp) const override {
+    return EnsureEncrypt(cx, proxy, id) && ForwardingProxyHandler::get(cx, proxy, receiver, id, vp);
+  }
+  bool getOwnPropertyDescriptor(JSContext* cx, JS::HandleObject proxy, JS::HandleId id,
+                                JS::MutableHandle<mozilla::Maybe<JS::PropertyDescriptor>> desc) const override {
+    return EnsureEncrypt(cx, proxy, id) && ForwardingProxyHandler::getOwnPropertyDescriptor(cx, proxy, id, desc);
+  }
+  bool defineProperty(JSContext* cx, JS::HandleObject proxy, JS::HandleId id, JS::Handle<JS::PropertyDescriptor> desc,
+                      JS::ObjectOpResult& result) const override {
+    return EnsureEncrypt(cx, proxy, id) && ForwardingProxyHandler::defineProperty(cx, proxy, id, desc, result);
+  }
 
   bool set(JSContext* cx, JS::HandleObject proxy, JS::HandleId id, JS::HandleValue v, JS::HandleValue receiver,
            JS::ObjectOpResult& result) const override {
@@ -1559,7 +1602,10 @@ class CookiesHandler : public js::ForwardingProxyHandler {
       return JsFail(cx, ErrorFailure, u"Error could not resolve cookie name to string value");
     }
     // Encrypt is the collection's own function, not a cookie.
-    if (name == u"Encrypt") return ForwardingProxyHandler::set(cx, proxy, id, v, receiver, result);
+    if (name == u"Encrypt") {
+      if (!EnsureEncrypt(cx, proxy, id)) return false;
+      return ForwardingProxyHandler::set(cx, proxy, id, v, receiver, result);
+    }
     JS::RootedObject target(cx, js::GetProxyTargetObject(proxy));
     if (IsCookie(v)) {
       if (!JS_DefinePropertyById(cx, target, id, v, JSPROP_ENUMERATE)) return false;
@@ -1701,8 +1747,6 @@ bool DefineCookies(JSContext* cx, JS::HandleObject response) {
   JS::RootedObject cookies(cx, NewCollectionProxy(cx, &kCookiesHandler, &kCookiesProxyClass));
   if (!cookies) return false;
   js::SetProxyReservedSlot(cookies, 0, JS::ObjectValue(*response));
-  JS::RootedObject target(cx, js::GetProxyTargetObject(cookies));
-  if (!JS_DefineFunction(cx, target, "Encrypt", Cookies_Encrypt, 3, JsPropReadOnlyPermanent)) return false;
   JS::RootedValue cookiesValue(cx, JS::ObjectValue(*cookies));
   return JS_DefineProperty(cx, response, "Cookies", cookiesValue, JsPropReadOnlyPermanent);
 }
