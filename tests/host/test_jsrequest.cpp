@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -128,6 +129,7 @@ TEST_F(RequestTest, QueryPairsDecodeAndGroup) {
       {"a=b=c&a=d&a=e", R"({"a":["b=c","d","e"]})"},
       {"n=%C3%A9%e2%82%ac", R"({"n":"é€"})"},
       {"", "{}"},
+      {"toString=1", "{}"},  // the method stays the object's own
   };
   for (const Case& c : cases) {
     Make({{"QUERY_STRING", c.query}});
@@ -152,7 +154,7 @@ TEST_F(RequestTest, CharsetDecidesHowBytesRead) {
 }
 
 TEST_F(RequestTest, CookiesAreTypedDecodedAndFirstWins) {
-  Make({{"HTTP_COOKIE", "a=js%3A(%7Bx%3A1%7D); b=%zz; c=js%3ARequest; d=js%3A(; a%20b=2; a=js%3A5; ; =x"}});
+  Make({{"HTTP_COOKIE", "a=js%3A(%7Bx%3A1%7D); b=%zz; c=js%3ARequest; d=js%3A(; a%20b=2; a=js%3A5; ; =x; Decrypt=1"}});
   EXPECT_EQ(Run("var c=Request.Cookies; [c.a.x, c.b, c.c, c.d, c['a b']].join('|')"), "1|%zz|js:Request|js:(|2");
   EXPECT_EQ(Run("Object.keys(Request.Cookies).join(',')"), "a,b,c,d,a b");
   EXPECT_EQ(Run("Request.Cookies.Decrypt('nothing', {Key:'k', Hash:'SHA1', Algorithm:'AES'})"), "undefined");
@@ -302,6 +304,36 @@ TEST_F(RequestTest, CopyBodyGivesWhatWasReadThenTheRest) {
     EXPECT_EQ(Run("Request.BinaryRead()"), "") << pipe;
     End();
   }
+}
+
+TEST_F(RequestTest, NestedRequestSharesFormAndCookiesButNotItsEnvironment) {
+  Make({{"QUERY_STRING", "outer=1"}, {"HTTP_COOKIE", "c=1"}, {"CONTENT_TYPE", "application/json"},
+        {"CONTENT_LENGTH", "7"}},
+       "{\"f\":1}");
+  EXPECT_EQ(Run("Request.Charset = 'iso-8859-1'; Request.Form.f"), "1");
+  JS::RootedObject outer(cx, *global);
+  JS::RootedObject inner(cx, JavascriptEngineNewGlobal(cx, &ScriptGlobalClass));
+  ASSERT_TRUE(inner);
+  CgiEnvironment* own = nullptr;
+  ASSERT_EQ(CgiEnvironmentClone(environment, u"QUERY_STRING=inner=2", &own), ResultOk);
+  {
+    JSAutoRealm in(cx, inner);
+    ASSERT_EQ(JavascriptRequestClone(cx, outer, cx, inner, own), ResultOk);
+    JS::RootedValue v(cx);
+    const char* source =
+        "[Request.Form.f, Request.Cookies.c, Request.QueryString.inner, Request.QueryString.outer, Request.Charset]"
+        ".join('|')";
+    JS::SourceText<mozilla::Utf8Unit> text;
+    JS::CompileOptions options(cx);
+    ASSERT_TRUE(text.init(cx, source, std::strlen(source), JS::SourceOwnership::Borrowed));
+    ASSERT_TRUE(JS::Evaluate(cx, options, text, &v));
+    std::string out;
+    JsValueToUtf8(cx, v, &out);
+    EXPECT_EQ(out, "1|1|2||iso-8859-1");
+    JavascriptRequestEnd(cx, inner);
+  }
+  CgiEnvironmentFree(own);
+  EXPECT_EQ(Run("Request.Cookies.c"), "1");
 }
 
 TEST_F(RequestTest, RequestKeptPastItsEndIsRefused) {
