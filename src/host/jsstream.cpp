@@ -247,9 +247,12 @@ namespace {
 // or text stream over a script stream borrows it through a guard, so that
 // closing or finalizing the owner (in any order the collector picks) leaves
 // the borrower failing cleanly instead of using a freed stream.
+struct ForeignGuard;
+
 struct StreamBlock : ScriptStreamPrivate {
   uint32_t borrowers;
   bool finalized;
+  ForeignGuard* foreign;  // the other object's stream this block's stream reads, or null
 };
 
 void BlockRelease(StreamBlock* block) {
@@ -304,6 +307,68 @@ ResultCode GuardCreate(StreamBlock* block, Stream** stream) {
   return ResultOk;
 }
 
+// The stream of another kind of provider (Response, Request, the request
+// global, client and database objects) lives as long as that object or the
+// request. A stream object over it reads through a foreign guard that the
+// block owns: the guard is cut when the request ends and before the
+// block's own stream is closed by the finalizer (whose last bytes then fail
+// harmlessly instead of reaching a stream that may be gone).
+struct ForeignGuard : Stream {
+  Stream* target;
+  ForeignGuard* prev;
+  ForeignGuard* next;
+};
+
+ForeignGuard* foreignGuards = nullptr;
+
+Stream* Target(Stream* s) { return static_cast<ForeignGuard*>(s)->target; }
+
+ResultCode ForeignRead(Stream* s, void* b, uint32_t n, uint32_t* got) {
+  if (got) *got = 0;
+  return Target(s) ? StreamRead(Target(s), b, n, got) : ErrorFailure;
+}
+ResultCode ForeignWrite(Stream* s, const void* b, uint32_t n, uint32_t* done) {
+  if (done) *done = 0;
+  return Target(s) ? StreamWrite(Target(s), b, n, done) : ErrorFailure;
+}
+ResultCode ForeignSeek(Stream* s, int64_t o, uint32_t w) { return Target(s) ? StreamSeek(Target(s), o, w) : ErrorFailure; }
+ResultCode ForeignGetSize(Stream* s, uint64_t* v) { return Target(s) ? StreamGetSize(Target(s), v) : ErrorFailure; }
+ResultCode ForeignGetPosition(Stream* s, uint64_t* v) {
+  return Target(s) ? StreamGetPosition(Target(s), v) : ErrorFailure;
+}
+ResultCode ForeignSetSize(Stream* s, uint64_t v) { return Target(s) ? StreamSetSize(Target(s), v) : ErrorFailure; }
+ResultCode ForeignFlush(Stream* s, uint32_t f) { return Target(s) ? StreamFlush(Target(s), f) : ErrorFailure; }
+ResultCode ForeignCanRead(Stream* s) { return Target(s) ? StreamCanRead(Target(s)) : ResultFalse; }
+ResultCode ForeignCanWrite(Stream* s) { return Target(s) ? StreamCanWrite(Target(s)) : ResultFalse; }
+ResultCode ForeignCanSeek(Stream* s) { return Target(s) ? StreamCanSeek(Target(s)) : ResultFalse; }
+ResultCode ForeignClose(Stream* s, uint32_t) {
+  auto* g = static_cast<ForeignGuard*>(s);
+  if (g->prev) g->prev->next = g->next;
+  else foreignGuards = g->next;
+  if (g->next) g->next->prev = g->prev;
+  MemoryFree(s->heap, 0, s);
+  return ResultOk;
+}
+
+const StreamOps kForeignOps = {
+    ForeignRead,  ForeignWrite,   ForeignSeek,    ForeignGetSize, ForeignGetPosition, ForeignSetSize,
+    ForeignFlush, ForeignCanRead, ForeignCanWrite, ForeignCanSeek, ForeignClose,
+};
+
+ResultCode ForeignGuardCreate(Stream* target, ForeignGuard** guard) {
+  auto* g = static_cast<ForeignGuard*>(MemoryAlloc(ProcessHeap(), 0, sizeof(ForeignGuard)));
+  if (!g) return ErrorOutOfMemory;
+  g->ops = &kForeignOps;
+  g->heap = ProcessHeap();
+  g->target = target;
+  g->prev = nullptr;
+  g->next = foreignGuards;
+  if (foreignGuards) foreignGuards->prev = g;
+  foreignGuards = g;
+  *guard = g;
+  return ResultOk;
+}
+
 StreamBlock* BlockCreate(Stream* stream, Moniker* path, uint32_t flags) {
   auto* block = static_cast<StreamBlock*>(MemoryAlloc(ProcessHeap(), HeapZeroMemory, sizeof(StreamBlock)));
   if (!block) return nullptr;
@@ -320,6 +385,8 @@ ResultCode BlockCloseStream(StreamBlock* block) {
   ResultCode rc = ResultOk;
   if (block->stream && (block->flags & ScriptStreamOwnsStream)) rc = StreamClose(block->stream, 0);
   block->stream = nullptr;
+  if (block->foreign) StreamClose(block->foreign, 0);
+  block->foreign = nullptr;
   return rc;
 }
 
@@ -333,6 +400,7 @@ void StreamFinalize(JS::GCContext*, JSObject* obj) {
   const JS::Value& v = JS::GetReservedSlot(obj, JsPrivateSlot);
   if (v.isUndefined()) return;
   auto* block = static_cast<StreamBlock*>(v.toPrivate());
+  if (block->foreign) block->foreign->target = nullptr;
   BlockCloseStream(block);
   if (block->path && (block->flags & ScriptStreamOwnsPath)) MonikerDestroy(block->path);
   block->path = nullptr;
@@ -687,44 +755,46 @@ JSObject* NewForConstructor(JSContext* cx, const JS::CallArgs& args, const JSCla
   return JS_NewObjectWithGivenProto(cx, clasp, protoObject);
 }
 
-// Gives obj a block over stream (taken over: closed when anything fails).
-bool Attach(JSContext* cx, JS::HandleObject obj, Stream* stream, uint32_t flags, const char16_t* outOfMemory) {
-  StreamBlock* block = BlockCreate(stream, nullptr, flags);
-  if (!block) {
-    if (flags & ScriptStreamOwnsStream) StreamClose(stream, 0);
-    return JsFail(cx, ErrorOutOfMemory, outOfMemory);
-  }
-  JsSetPrivate(obj, block);
-  return true;
-}
-
+// The new object of a constructor over stream. A foreign guard the stream
+// reads through is given too: the block owns it from here on.
 bool Finish(JSContext* cx, const JS::CallArgs& args, const JSClass* clasp, Stream* stream, const char16_t* outOfMemory,
-            JS::HandleValue keepAlive = JS::UndefinedHandleValue) {
+            JS::HandleValue keepAlive = JS::UndefinedHandleValue, ForeignGuard* foreign = nullptr) {
+  // Declared first, closed last: the stream may still write into the guard.
+  StreamHolder ownedGuard(foreign);
   StreamHolder owned(stream);
   JS::RootedObject obj(cx, NewForConstructor(cx, args, clasp));
   if (!obj) {
     JS_ClearPendingException(cx);
     return JsFail(cx, ErrorOutOfMemory, outOfMemory);
   }
-  if (!Attach(cx, obj, owned.release(), ScriptStreamOwnsStream, outOfMemory)) return false;
+  StreamBlock* block = BlockCreate(owned.get(), nullptr, ScriptStreamOwnsStream);
+  if (!block) return JsFail(cx, ErrorOutOfMemory, outOfMemory);
+  owned.release();
+  block->foreign = static_cast<ForeignGuard*>(ownedGuard.release());
+  JsSetPrivate(obj, block);
   JS::SetReservedSlot(obj, kKeepAliveSlot, keepAlive);
   args.rval().setObject(*obj);
   return true;
 }
 
-// The stream a provider value hands out, for a stream object that reads it
-// without owning it: a guard over a script stream's block, or the stream
-// itself (keepAlive then holds the provider).
-ResultCode BorrowStream(JSContext* cx, JS::HandleValue value, Stream** stream, bool* guarded) {
-  *guarded = false;
+// What a stream object reads a provider's stream through, never owning the
+// stream itself: a guard over a script stream's block (*stream, to be owned
+// by the new stream), or a foreign guard (*foreign, to be owned by the new
+// block; *stream is the same guard, not to be owned).
+ResultCode BorrowStream(JSContext* cx, JS::HandleValue value, Stream** stream, ForeignGuard** foreign) {
+  *foreign = nullptr;
   JSObject* obj = js::UncheckedUnwrap(&value.toObject());
   if (IsStreamClass(JS::GetClass(obj))) {
     auto* block = JsGetPrivateAs<StreamBlock>(obj, JS::GetClass(obj));
     if (!block || !block->stream) return ErrorFailure;
-    *guarded = true;
     return GuardCreate(block, stream);
   }
-  return JsStreamFromValue(cx, value, stream);
+  Stream* target = nullptr;
+  ResultCode rc = JsStreamFromValue(cx, value, &target);
+  if (rc != ResultOk) return rc;
+  if (Failed(rc = ForeignGuardCreate(target, foreign))) return rc;
+  *stream = *foreign;
+  return ResultOk;
 }
 
 bool MemoryStream_Construct(JSContext* cx, unsigned argc, JS::Value* vp) {
@@ -746,18 +816,19 @@ bool FilterConstruct(JSContext* cx, unsigned argc, JS::Value* vp, const JSClass*
                      const char16_t* outOfMemory) {
   JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
   Stream* inner = nullptr;
+  ForeignGuard* foreign = nullptr;
   JS::RootedValue keepAlive(cx);
   uint32_t owns = StreamOwnsInner;
   if (args.length() > 0) {
     if (!JsIsStreamProvider(args[0]))
       return JsFail(cx, ErrorNotImplemented, u"Error wrapping non stream in gzip stream not implemented");
-    bool guarded = false;
-    ResultCode rc = BorrowStream(cx, args[0], &inner, &guarded);
+    ResultCode rc = BorrowStream(cx, args[0], &inner, &foreign);
     if (rc != ResultOk)
       return JsFail(cx, Failed(rc) ? rc : ErrorFailure,
                     u"Error retrieving internal stream from object to wrap over gzip stream");
-    // A guard is the filter's own; a stream of another kind of provider is not.
-    if (!guarded) {
+    // A guard over a script stream is the filter's own; a foreign guard is
+    // the block's, and the provider is kept alive with the object.
+    if (foreign) {
       owns = 0;
       keepAlive = args[0];
     }
@@ -768,10 +839,10 @@ bool FilterConstruct(JSContext* cx, unsigned argc, JS::Value* vp, const JSClass*
   Stream* filter = nullptr;
   ResultCode rc = create(ProcessHeap(), inner, owns, &filter);
   if (Failed(rc)) {
-    if (owns) StreamClose(inner, 0);
+    if (owns || foreign) StreamClose(inner, 0);
     return JsFail(cx, rc, u"Error creating memory stream");
   }
-  return Finish(cx, args, clasp, filter, outOfMemory, keepAlive);
+  return Finish(cx, args, clasp, filter, outOfMemory, keepAlive, foreign);
 }
 
 bool GzipStream_Construct(JSContext* cx, unsigned argc, JS::Value* vp) {
@@ -800,6 +871,7 @@ bool TextStream_Construct(JSContext* cx, unsigned argc, JS::Value* vp) {
     }
   }
   Stream* source = nullptr;
+  ForeignGuard* foreign = nullptr;
   bool owns = true;
   JS::RootedValue keepAlive(cx);
   if (args[0].isObject()) {
@@ -807,10 +879,9 @@ bool TextStream_Construct(JSContext* cx, unsigned argc, JS::Value* vp) {
     if (JS_ObjectIsXML(cx, obj)) return JsFail(cx, ErrorInvalidArgument, u"Error xml text input not implemented yet");
   }
   if (JsIsStreamProvider(args[0])) {
-    bool guarded = false;
-    ResultCode rc = BorrowStream(cx, args[0], &source, &guarded);
+    ResultCode rc = BorrowStream(cx, args[0], &source, &foreign);
     if (rc != ResultOk) return JsFail(cx, Failed(rc) ? rc : ErrorFailure, u"Error creating stream over string input");
-    if (!guarded) {
+    if (foreign) {
       owns = false;
       keepAlive = args[0];
     }
@@ -822,8 +893,12 @@ bool TextStream_Construct(JSContext* cx, unsigned argc, JS::Value* vp) {
   }
   Stream* text = nullptr;
   ResultCode rc = TextStreamNormalise(ProcessHeap(), source, owns, hasCharset ? charset.c_str() : nullptr, &text);
-  if (Failed(rc)) return JsFail(cx, rc, u"Error creating text convert stream");
-  return Finish(cx, args, &kTextStreamClass, text, u"Error out of memory allocating TextStream object", keepAlive);
+  if (Failed(rc)) {
+    if (foreign) StreamClose(foreign, 0);
+    return JsFail(cx, rc, u"Error creating text convert stream");
+  }
+  return Finish(cx, args, &kTextStreamClass, text, u"Error out of memory allocating TextStream object", keepAlive,
+                foreign);
 }
 
 bool StringConstruct(JSContext* cx, unsigned argc, JS::Value* vp, bool wide) {
@@ -905,7 +980,8 @@ ResultCode JavascriptStreamWrap(bool ownsPath, JSObject* given, JSContext* cx, S
                                 Moniker** path, JS::MutableHandleObject out) {
   RegisterClasses();
   JS::RootedObject obj(cx, given);
-  if (!obj || JS::GetClass(obj) != &kStreamClass) obj = JS_NewObject(cx, &kStreamClass);
+  if (!obj || JS::GetClass(obj) != &kStreamClass || JsGetPrivate(obj, &kStreamClass))
+    obj = JS_NewObject(cx, &kStreamClass);
   if (!obj) {
     JS_ClearPendingException(cx);
     JsFail(cx, ErrorOutOfMemory, u"Error out of memory allocating stream context");
@@ -966,4 +1042,8 @@ ResultCode JavascriptTextStreamWrap(JSContext* cx, Stream** stream, Moniker** pa
   JsSetPrivate(obj, block);
   out.set(obj);
   return ResultOk;
+}
+
+void JavascriptStreamRequestEnd() {
+  for (ForeignGuard* g = foreignGuards; g; g = g->next) g->target = nullptr;
 }

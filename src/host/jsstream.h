@@ -55,12 +55,12 @@ ResultCode ScriptStreamGetMoniker(JSContext* cx, void* block, Moniker** moniker)
 // Row of the library tables: defines the seven classes on global.
 ResultCode JavascriptStreamRegister(JSContext* cx, JS::HandleObject global);
 
-// Makes obj (a new StreamClass object when *obj is null, else the object
-// given, which must be of StreamClass) a script byte stream over *stream:
-// the byte-set members are defined on the object itself. ownsStream:
-// closing/finalizing closes the stream; ownsPath: the path is destroyed
-// with the object (path may be null). On failure a script error is
-// pending and nothing is taken over.
+// A script byte stream over *stream, as an object of the class StreamClass:
+// obj when it is one (without a block yet), else a new one. The byte-set
+// members are defined on the object itself. ownsStream: Close and the
+// finalizer close the stream; ownsPath: the path (may be null) is destroyed
+// with the object. On success *stream and *path are taken (set to null); on
+// failure a script error is pending and nothing is taken over.
 ResultCode JavascriptStreamWrap(bool ownsPath, JSObject* obj, JSContext* cx, Stream** stream, bool ownsStream,
                                 Moniker** path, JS::MutableHandleObject out);
 // A new TextStream object over *stream, taken over in every case (closed
@@ -69,6 +69,12 @@ ResultCode JavascriptStreamWrap(bool ownsPath, JSObject* obj, JSContext* cx, Str
 // read, else the locale code page). The path (may be null) is owned too.
 ResultCode JavascriptTextStreamWrap(JSContext* cx, Stream** stream, Moniker** path, const char* charset,
                                     JS::MutableHandleObject out);
+
+// Called when a request ends, before its streams are closed: stream
+// objects that read the stream of another kind of object (Response,
+// Request, the request global, clients) without owning it stop reaching
+// it, and fail from then on.
+void JavascriptStreamRequestEnd();
 
 // A read-only, seekable stream over a copy of the string's units: one byte
 // each (the low 8 bits), or two bytes each, little-endian.

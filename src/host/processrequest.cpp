@@ -649,6 +649,7 @@ void RunRequest(RequestRecord* record) {
       JavascriptReportPendingException(cx);
     }
     ScriptTimeoutDisarm();
+    JavascriptStreamRequestEnd();
     if (eval) WriteEvalValue(cx, record->output, result);
     JavascriptResponseComplete(cx, global);
     JavascriptSetErrorReporter(previousReporter);

@@ -199,3 +199,24 @@ TEST_F(StreamTest, NativeCallersWrapTheirOwnStreams) {
   ASSERT_TRUE(JS_SetProperty(cx, *global, "text", v));
   EXPECT_EQ(EvalString("escape(text.Read())"), "%E9t%E9");
 }
+
+// A filter over the response that the script leaves open, kept past its
+// request, neither reaches the finished response nor crashes a later
+// request or collection.
+TEST(StreamRequests, FiltersOverTheResponseEndWithTheirRequest) {
+  ScratchDir dir;
+  std::string first = dir.Write("first.js",
+                                "var g = new GzipStream(Response); g.Write('hello'); g.Close();"
+                                "var open = new GzipStream(Response); open.Write('left open');"
+                                "Application.kept = open;");
+  std::string second = dir.Write("second.js",
+                                 "try { Application.kept.Write('late'); Application.kept.Close(); Response.Write('no error'); }"
+                                 "catch (e) { Response.Write(e.message); }");
+  Answer a = Request(first);
+  ASSERT_GE(a.body().size(), 2u);
+  EXPECT_EQ(static_cast<unsigned char>(a.body()[0]), 0x1f);
+  EXPECT_EQ(static_cast<unsigned char>(a.body()[1]), 0x8b);
+  JS_GC(JavascriptEngineContext());
+  EXPECT_EQ(Request(second).body(), "Error closing stream");
+  JS_GC(JavascriptEngineContext());
+}
