@@ -3,7 +3,10 @@
 #   bash bench/run.sh        (BENCH_SECONDS per run, default 10; BENCH_ROUNDS runs of each
 #                             page taken in turns, default 3; BENCH_WORKERS default 4)
 # Prints requests per second and latency percentiles of a hello-world page, of
-# a JSON page and of a form page (a POST with a query, a field and a cookie), the time of one CGI request of each, and the resident memory of a
+# a JSON page, of a SQLite query page (keys stepped through the groups) and of
+# a form page (a POST with a query value, a field and a cookie), the
+# time of one CGI request of each (and of `zorvo -version`), the time a killed
+# worker takes to be replaced and answering, and the resident memory of a
 # zorvo worker before and after the load, with the ratios zorvo/PHP.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,7 +21,23 @@ base=${BENCH_PORT:-28080}
 nginx_port=$base; zorvo_port=$((base + 1)); php_port=$((base + 2))
 run=$(mktemp -d /tmp/zorvo-bench.XXXXXX)
 mkdir -p "$run/tmp" "$run/logs"
-site="$top/bench/site"
+# The site is copied, so that its database is made beside the pages and
+# nothing is written into the source tree.
+cp -r "$top/bench/site" "$run/site"
+site="$run/site"
+# items: 10,000 rows in 500 groups of 20, indexed on the group.
+sqlite3 "$site/bench.db" "CREATE TABLE items(id INTEGER PRIMARY KEY, grp INTEGER, name TEXT, price REAL);
+  WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000)
+  INSERT INTO items SELECT i, (i - 1) % 500, 'item ' || i, i * 0.25 FROM n;
+  CREATE INDEX items_grp ON items(grp);"
+# Each wrk request of the query pages asks for the next group.
+cat > "$run/step.lua" <<'LUA'
+local k = 0
+request = function()
+  k = (k + 1) % 500
+  return wrk.format(nil, wrk.path .. "?k=" .. k)
+end
+LUA
 fpm=$(ls /usr/sbin/php-fpm* | head -n 1)
 
 pids=()
@@ -78,13 +97,18 @@ sleep 1.5
 url() {  # the form pages carry a query value
   case $1 in form.*) echo "http://127.0.0.1:$nginx_port/$1?id=42" ;; *) echo "http://127.0.0.1:$nginx_port/$1" ;; esac
 }
-script_of() { case $1 in form.*) echo "-s $top/bench/form.lua" ;; esac; }
-for page in hello.js json.js hello.php json.php; do
+for page in hello.js json.js sqlite.js hello.php json.php sqlite.php; do
   curl -fsS "$(url $page)" >/dev/null || { echo "bench: $page does not answer" >&2; cat "$run/logs/"*; exit 1; }
 done
 for page in form.js form.php; do
   curl -fsS -b 'session=abc123' --data 'name=zorvo' "$(url $page)" | grep -q 'name=zorvo session=abc123' ||
     { echo "bench: $page does not answer" >&2; cat "$run/logs/"*; exit 1; }
+done
+# Both query pages give the same rows (as parsed JSON) for sample keys.
+for k in 0 1 250 499; do
+  curl -fsS "$(url "sqlite.js?k=$k")" > "$run/z.json"; curl -fsS "$(url "sqlite.php?k=$k")" > "$run/p.json"
+  python3 -c 'import json, sys; a, b = (json.load(open(f)) for f in sys.argv[1:]); sys.exit(0 if a == b and len(a) == 20 else 1)' \
+    "$run/z.json" "$run/p.json" || { echo "bench: the sqlite pages differ for k=$k" >&2; exit 1; }
 done
 
 worker_rss() {  # resident kB of each zorvo worker
@@ -95,8 +119,9 @@ worker_rss() {  # resident kB of each zorvo worker
 
 # wrk: requests/s and the 50/90/99th latency percentiles in ms.
 measure() {
-  # shellcheck disable=SC2046
-  wrk -t2 -c"$conns" -d"${seconds}s" --latency $(script_of "$1") "$(url "$1")" > "$run/wrk.out"
+  local step=()
+  case "$1" in sqlite.*) step=(-s "$run/step.lua") ;; form.*) step=(-s "$top/bench/form.lua") ;; esac
+  wrk -t2 -c"$conns" -d"${seconds}s" --latency "${step[@]}" "$(url "$1")" > "$run/wrk.out"
   awk '
     function ms(v) { if (v ~ /us$/) return v/1000; if (v ~ /ms$/) return v+0; if (v ~ /s$/) return v*1000; return v }
     /Requests\/sec/ { rps = $2 }
@@ -108,13 +133,13 @@ measure() {
 # Warm up every worker, then measure. The pages take turns over several
 # rounds and each figure is the median of its rounds, so that a slow spell
 # of a shared machine does not land on one side only.
-# shellcheck disable=SC2046
-for page in hello.js json.js form.js hello.php json.php form.php; do
-  wrk -t1 -c"$conns" -d2s $(script_of $page) "$(url $page)" >/dev/null
-done
+for page in hello.js json.js sqlite.js hello.php json.php sqlite.php; do wrk -t1 -c"$conns" -d2s "$(url $page)" >/dev/null; done
+for page in form.js form.php; do wrk -t1 -c"$conns" -d2s -s "$top/bench/form.lua" "$(url $page)" >/dev/null; done
 rss_before=$(worker_rss)
 for round in $(seq "$rounds"); do
-  for page in hello.js hello.php json.js json.php form.js form.php; do measure "$page" >> "$run/$page.runs"; done
+  for page in hello.js hello.php json.js json.php sqlite.js sqlite.php form.js form.php; do
+    measure "$page" >> "$run/$page.runs"
+  done
 done
 rss_after=$(worker_rss)
 median() {  # the per-field medians of a file of runs
@@ -126,7 +151,9 @@ median() {  # the per-field medians of a file of runs
           print "" }' "$1"
 }
 declare -A r
-for page in hello.js hello.php json.js json.php form.js form.php; do r[$page]=$(median "$run/$page.runs"); done
+for page in hello.js hello.php json.js json.php sqlite.js sqlite.php form.js form.php; do
+  r[$page]=$(median "$run/$page.runs")
+done
 
 # One CGI request of each, averaged over 20 runs.
 cgi_ms() {
@@ -138,6 +165,11 @@ cgi_ms() {
 }
 zcgi=$(cgi_ms env -i GATEWAY_INTERFACE=CGI/1.1 REQUEST_METHOD=GET SCRIPT_FILENAME="$site/hello.js" "$bin")
 pcgi=$(cgi_ms env -i GATEWAY_INTERFACE=CGI/1.1 REQUEST_METHOD=GET REDIRECT_STATUS=200 SCRIPT_FILENAME="$site/hello.php" php-cgi)
+# What a process costs before any engine work: the program and its
+# libraries loaded, and nothing else.
+zversion=$(cgi_ms "$bin" -version)
+# A killed worker's replacement answering (the supervisor waits 100 ms first).
+zrestart=$(RESTART_PORT=$((base + 3)) bash bench/restart.sh "$bin")
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
 row() {  # name zorvo-fields php-fields field-index
@@ -147,7 +179,7 @@ row() {  # name zorvo-fields php-fields field-index
 echo
 echo "zorvo vs PHP-FPM: $workers workers each, $conns connections, median of $rounds runs of ${seconds}s"
 printf "%-28s %12s %12s %8s\n" "measure" "zorvo" "php" "z/php"
-for kind in hello json form; do
+for kind in hello json sqlite form; do
   z=${r[$kind.js]}; p=${r[$kind.php]}
   row "$kind req/s" "$z" "$p" 1
   row "$kind latency p50 ms" "$z" "$p" 2
@@ -155,6 +187,7 @@ for kind in hello json form; do
   row "$kind latency p99 ms" "$z" "$p" 4
   row "$kind non-2xx answers" "$z" "$p" 5
 done
-printf "%-28s %12s %12s %8s\n" "CGI request ms" "$zcgi" "$pcgi" "$(ratio "$zcgi" "$pcgi")"
+printf "%-28s %12s %12s %8s   zorvo -version: %s ms\n" "CGI hello ms" "$zcgi" "$pcgi" "$(ratio "$zcgi" "$pcgi")" "$zversion"
+printf "%-28s %12s\n" "worker restart ms" "$zrestart"
 echo "zorvo worker RSS kB before: $rss_before"
 echo "zorvo worker RSS kB after:  $rss_after"

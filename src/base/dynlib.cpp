@@ -18,7 +18,7 @@ ResultCode Fail(DynLibrary* library, ResultCode code, const char16_t* message, c
   library->state = -1;
   library->failure = code;
   std::u16string label = Widen(library->label), detail = Widen(what);
-  LOG(LogError, code, message, "SS", label.c_str(), detail.c_str());
+  LOG(LogError, code, message, "S;S", label.c_str(), detail.c_str());
   return code;
 }
 

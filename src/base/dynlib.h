@@ -31,6 +31,12 @@ struct DynSymbol {
 #define DYN_SYMBOL(api, member, name) \
   { (name), reinterpret_cast<void**>(&(api).member) }
 
+// A member with the function's own name and exact type, taken from the
+// library's header (DYN_API_MEMBER(SQLGetData);), and its row when the member
+// carries the symbol's name (DYN_API_SYMBOL(gOdbc, SQLGetData)).
+#define DYN_API_MEMBER(function) decltype(&::function) function
+#define DYN_API_SYMBOL(api, function) DYN_SYMBOL(api, function, #function)
+
 struct DynLibrary {
   const char* label;               // "libcurl": for log lines and messages
   const char* const* fileNames;    // tried in order; null-terminated

@@ -13,12 +13,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <mutex>
 #include <string>
 
 #include "base/log.h"
+#include "host/memorylimit.h"
 #include "host/jserror.h"
+#include "host/selfhosted.h"
 
 namespace {
 
@@ -121,7 +124,50 @@ void Start() {
 
 }  // namespace helperpool
 
+// JS_Init asks its time-stamp library once for the time the process was
+// created, which it works out on a thread of its own made for that (a
+// thread start, two /proc reads and a join: about a millisecond, every CGI
+// request). Told that the process is a restart, the library takes its first
+// time stamp instead; nothing in this program reads the value. The
+// variable is set only for the call and only when the environment does not
+// have it already, so scripts and child processes never see it.
+bool InitEngineLibrary() {
+  static const char kRestartVariable[] = "MOZ_APP_RESTART";
+  bool ours = !getenv(kRestartVariable) && setenv(kRestartVariable, "1", 0) == 0;
+  bool ok = JS_Init();
+  if (ours) unsetenv(kRestartVariable);
+  return ok;
+}
+
+// The self-hosted cache the next context decodes: the embedded one unless a
+// test gives another; whether the last context had to parse instead.
+const uint8_t* selfHostedBytes = nullptr;
+size_t selfHostedLength = 0;
+bool selfHostedParsed = false;
+
+JS::SelfHostedCache SelfHostedCacheToUse() {
+  if (selfHostedBytes) return JS::SelfHostedCache(selfHostedBytes, selfHostedLength);
+  // No build-id, no way for the engine to tell a stale cache from a good one.
+  if (SelfHostedBuildId().empty() || zorvoSelfHostedCacheSize == 0) return JS::SelfHostedCache();
+  return JS::SelfHostedCache(zorvoSelfHostedCache, zorvoSelfHostedCacheSize);
+}
+
+// The engine hands the freshly encoded code to a writer only when it parsed
+// it: a refused cache (another engine build, cut short) shows up here. The
+// encoding that feeds the writer is paid only on that road.
+bool NoteSelfHostedParsed(JSContext*, JS::SelfHostedCache) {
+  selfHostedParsed = true;
+  return true;
+}
+
 }  // namespace
+
+void JavascriptEngineSetSelfHostedCache(const uint8_t* bytes, size_t length) {
+  selfHostedBytes = bytes;
+  selfHostedLength = bytes ? length : 0;
+}
+
+bool JavascriptEngineParsedSelfHosted() { return selfHostedParsed; }
 
 uint32_t JavascriptEngineClampMemoryLimit(int64_t requestedMiB) {
   if (requestedMiB <= 0) return EngineMemoryLimitDefaultMiB;
@@ -139,12 +185,13 @@ ResultCode JavascriptEngineCreate(uint32_t memoryLimitMiB, JSContext** context) 
   }
   if (!engineInitialised) {
     // JS_Init may run once per process; JS_ShutDown ends the engine for good.
-    if (!JS_Init()) {
+    if (!InitEngineLibrary()) {
       LOG(LogError, ErrorUnexpected, u"JS_Init Failed");
       return ErrorUnexpected;
     }
     engineInitialised = true;
     helperpool::Start();
+    SelfHostedInstallBuildId();
   }
   // The shift cannot overflow: limit <= 4095.
   JSContext* cx = JS_NewContext(limit << 20);
@@ -152,8 +199,13 @@ ResultCode JavascriptEngineCreate(uint32_t memoryLimitMiB, JSContext** context) 
     LOG(LogError, ErrorUnexpected, u"JS_NewContext Failed");
     return ErrorUnexpected;
   }
-  // The job queue must exist before the self-hosted code is set up.
-  if (!js::UseInternalJobQueues(cx) || !JS::InitSelfHostedCode(cx) ||
+  // The job queue must exist before the self-hosted code is set up. The
+  // code is decoded from the cache; a cache the engine refuses makes it
+  // parse the code instead, and start just the same.
+  JS::SelfHostedCache cache = SelfHostedCacheToUse();
+  selfHostedParsed = false;
+  if (!js::UseInternalJobQueues(cx) ||
+      !JS::InitSelfHostedCode(cx, cache, cache.empty() ? nullptr : NoteSelfHostedParsed) ||
       !JS_AddInterruptCallback(cx, ScriptTimeoutCallback)) {
     LOG(LogError, ErrorUnexpected, u"Engine set-up Failed");
     JS_DestroyContext(cx);
@@ -176,6 +228,12 @@ ResultCode JavascriptEngineCreate(uint32_t memoryLimitMiB, JSContext** context) 
   // request scripts; a truly hot loop still reaches the JIT tiers.
   JS_SetGlobalJitCompilerOption(cx, JSJITCOMPILER_BASELINE_INTERPRETER_WARMUP_TRIGGER, 0);
   JS_SetGlobalJitCompilerOption(cx, JSJITCOMPILER_BASELINE_WARMUP_TRIGGER, 1000);
+  // The limit counts what scripts allocate outside the engine heap too.
+  if (!JavascriptMemoryLimitInstall(cx, static_cast<uint64_t>(limit) << 20)) {
+    LOG(LogError, ErrorUnexpected, u"Engine memory limit set-up Failed");
+    JS_DestroyContext(cx);
+    return ErrorUnexpected;
+  }
   engineContext = cx;
   compartmentAnchor = new JS::PersistentRootedObject(cx);
   currentGlobal = new JS::PersistentRootedObject(cx);
@@ -205,6 +263,7 @@ void JavascriptEngineDestroy(bool shutDown) {
   delete currentGlobal;
   currentGlobal = nullptr;
   if (engineContext) {
+    JavascriptMemoryLimitRemove(engineContext);
     JS_DestroyContext(engineContext);
     engineContext = nullptr;
   }
@@ -260,4 +319,5 @@ JSObject* JavascriptEngineCurrentGlobal() { return currentGlobal ? currentGlobal
 
 void JavascriptEngineSetCurrentGlobal(JSObject* global) {
   if (currentGlobal) *currentGlobal = global;
+  JavascriptMemoryScriptRunning(global != nullptr);
 }

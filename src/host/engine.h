@@ -3,6 +3,7 @@
 // Application, the start script, requests) shares this context; globals are
 // realms of one compartment (see JavascriptEngineNewGlobal).
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "base/result.h"
@@ -31,6 +32,16 @@ uint32_t JavascriptEngineClampMemoryLimit(int64_t requestedMiB);
 // interrupt callback. ErrorUnexpected when the engine cannot start (logged).
 // A second call while the engine exists gives ErrorUnexpected.
 ResultCode JavascriptEngineCreate(uint32_t memoryLimitMiB, JSContext** context);
+
+// The self-hosted cache the next JavascriptEngineCreate offers the engine
+// instead of the one embedded in the binary (null: the embedded one again).
+// The bytes must stay alive until the engine is shut down. For tests of a
+// stale or damaged cache.
+void JavascriptEngineSetSelfHostedCache(const uint8_t* bytes, size_t length);
+
+// True when the last JavascriptEngineCreate was offered a cache and the
+// engine refused it, so that it parsed its self-hosted code.
+bool JavascriptEngineParsedSelfHosted();
 
 // Stops the time-out watchdog, drops the compartment anchor, destroys the
 // context and (shutDown) shuts the engine down for good: JS_Init cannot run

@@ -476,6 +476,27 @@ ResultCode HttpSrvResponseEnd(HttpSrvResponse* r) {
   return rc;
 }
 
+ResultCode HttpSrvResponseAbandon(HttpSrvResponse* r) {
+  if (Finished(r)) return ErrorUnexpected;
+  ResultCode rc = 0;
+  if (HeadWritten(r)) {
+    // What the script wrote still goes out; only the ending is withheld.
+    if (r->flags & HttpSrvBuffered) {
+      if (!HandedOver(r)) rc = CopyBufferOut(r);
+    } else {
+      rc = DrainTextWriter(r);
+    }
+    if (rc >= 0) rc = StreamFlush(r->currentOutput, 0);
+    if (r->chunker) ChunkedStreamAbandon(r->chunker);
+  }
+  CloseTextWriter(r);
+  if (r->buffer) StreamClose(r->buffer, 0);
+  r->buffer = nullptr;
+  r->flags &= ~static_cast<uint32_t>(HttpSrvBuffered);
+  r->flags |= HttpSrvFinished;
+  return rc;
+}
+
 ResultCode HttpSrvResponseWriteHead(HttpSrvResponse* r, int final) {
   std::string head;
   if (r->flags & HttpSrvStatusLine) {

@@ -80,6 +80,10 @@ ResultCode HttpSrvResponseFlush(HttpSrvResponse* writer);
 ResultCode HttpSrvResponseClear(HttpSrvResponse* writer);
 ResultCode HttpSrvResponseEnd(HttpSrvResponse* writer);
 ResultCode HttpSrvResponseWriteHead(HttpSrvResponse* writer, int final);
+// Ends a response that failed after its head went out: the body written so
+// far is sent, but a chunked body gets no last chunk, so that it does not
+// look complete. 0x8001ffff once finished.
+ResultCode HttpSrvResponseAbandon(HttpSrvResponse* writer);
 
 // The writer behind a stream handed out by ResponseGetStream, or null when
 // the stream is of another kind.

@@ -7,6 +7,7 @@
 #include <js/GCAPI.h>
 #include <js/Object.h>
 #include <js/SourceText.h>
+#include <jsfriendapi.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -71,8 +72,19 @@ struct JavascriptCacheItem {
   FileStamp stamp;
 };
 
+// An application handler set by another global (the start script), compiled
+// again from its own text for the realm of the request that calls it. A
+// null stencil records a function that cannot be re-made from its text.
+struct JavascriptCacheHandler {
+  std::u16string text;
+  std::string file;
+  unsigned line;
+  RefPtr<JS::Stencil> compiled;
+};
+
 struct JavascriptCache {
   std::vector<JavascriptCacheItem*> entries;
+  std::vector<JavascriptCacheHandler> handlers;
   JSContext* context;
   JS::PersistentRootedObject* global;
   uint32_t flags;
@@ -99,7 +111,12 @@ void DropItem(JavascriptCache* cache, size_t index) {
 void DropAll(JavascriptCache* cache) {
   for (JavascriptCacheItem* item : cache->entries) delete item;
   cache->entries.clear();
+  cache->handlers.clear();
 }
+
+// Handlers are few (usually the two of the start script); a worker that
+// keeps making new ones only keeps the newest.
+constexpr size_t kHandlerLimit = 32;
 
 // Both compilation and instantiation use these, so they always agree.
 void SetScriptOptions(JS::CompileOptions* options, const char* fileName) {
@@ -349,6 +366,8 @@ ResultCode JavascriptCreateContext(JavascriptCache* cache, const JSClass* global
 }
 
 bool JavascriptCacheExecute(JSContext* cx, JS::Stencil* compiled, JS::MutableHandleValue result) {
+  // No script: the failure the caller raised stays pending.
+  if (!compiled) return false;
   JS::CompileOptions options(cx);
   SetScriptOptions(&options, nullptr);
   JS::InstantiateOptions instantiate(options);
@@ -359,6 +378,65 @@ bool JavascriptCacheExecute(JSContext* cx, JS::Stencil* compiled, JS::MutableHan
   JS::RootedScript script(cx, JS::InstantiateGlobalStencil(cx, instantiate, compiled));
   if (!script) return false;
   return JS_ExecuteScript(cx, script, result);
+}
+
+ResultCode JavascriptCacheHandlerForRealm(JavascriptCache* cache, JSContext* cx, JS::HandleObject handler,
+                                          JS::MutableHandleValue callee) {
+  callee.setUndefined();
+  if (!cache || !handler || !JS_ObjectIsFunction(handler)) return ResultFalse;
+  JS::RootedFunction fun(cx, JS_GetObjectFunction(handler));
+  // Natives and bound functions have no text of their own to compile.
+  if (!fun || JS_IsFunctionBound(fun)) return ResultFalse;
+  JS::RootedScript script(cx, JS_GetFunctionScript(cx, fun));
+  if (!script) {
+    JS_ClearPendingException(cx);
+    return ResultFalse;
+  }
+  JS::RootedString source(cx, JS_DecompileFunction(cx, fun));
+  std::u16string text;
+  if (!source || !JsStringToU16(cx, source, &text)) {
+    JS_ClearPendingException(cx);
+    return ErrorOutOfMemory;
+  }
+  const char* fileName = JS_GetScriptFilename(script);
+  std::string file = fileName ? fileName : "";
+  unsigned line = JS_GetScriptBaseLineNumber(cx, script);
+
+  JavascriptCacheHandler* found = nullptr;
+  for (JavascriptCacheHandler& h : cache->handlers) {
+    if (h.line == line && h.file == file && h.text == text) {
+      found = &h;
+      break;
+    }
+  }
+  if (!found) {
+    JavascriptCacheHandler made{text, file, line, nullptr};
+    // As an expression, so that the script's value is the function.
+    std::u16string expression = u"(" + text + u"\n)";
+    JS::CompileOptions options(cx);
+    SetScriptOptions(&options, file.c_str());
+    options.setFileAndLine(file.c_str(), line);
+    JS::SourceText<char16_t> sourceText;
+    if (!sourceText.init(cx, expression.data(), expression.size(), JS::SourceOwnership::Borrowed)) {
+      JS_ClearPendingException(cx);
+      return ErrorOutOfMemory;
+    }
+    made.compiled = JS::CompileGlobalScriptToStencil(cx, options, sourceText);
+    // Text that is no expression (a method written in shorthand) is kept
+    // as such: the handler is then called as it is.
+    JS_ClearPendingException(cx);
+    if (cache->handlers.size() >= kHandlerLimit) cache->handlers.erase(cache->handlers.begin());
+    cache->handlers.push_back(std::move(made));
+    found = &cache->handlers.back();
+  }
+  if (!found->compiled) return ResultFalse;
+  if (!JavascriptCacheExecute(cx, found->compiled, callee) || !callee.isObject() ||
+      !JS_ObjectIsFunction(&callee.toObject())) {
+    JS_ClearPendingException(cx);
+    callee.setUndefined();
+    return ErrorUnexpected;
+  }
+  return ResultOk;
 }
 
 void JavascriptCacheGetStats(JavascriptCache* cache, JavascriptCacheStats* stats) {

@@ -57,8 +57,19 @@ ResultCode JavascriptCreateContext(JavascriptCache* cache, const JSClass* global
 
 // Runs a compiled script on global (entered by the caller) and gives its
 // completion value. False with the exception pending, or false with none
-// when the script was stopped uncatchably (time-out, Exit, End).
+// when the script was stopped uncatchably (time-out, Exit, End). A null
+// compiled script runs nothing and gives false, leaving pending what is.
 bool JavascriptCacheExecute(JSContext* cx, JS::Stencil* compiled, JS::MutableHandleValue result);
+
+// An application handler made by another global (the start script) as a
+// function of the current realm: its own text compiled here (once per
+// handler, kept until the next flush) and evaluated, so that the names it
+// uses are those of the calling request's global. 0 with the function;
+// 1 when it has no text to compile (a native or bound function, a method
+// in shorthand): the caller calls it as it is; a failure code when the
+// function cannot be made.
+ResultCode JavascriptCacheHandlerForRealm(JavascriptCache* cache, JSContext* cx, JS::HandleObject handler,
+                                          JS::MutableHandleValue callee);
 
 void JavascriptCacheGetStats(JavascriptCache* cache, JavascriptCacheStats* stats);
 

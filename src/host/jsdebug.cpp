@@ -20,6 +20,7 @@ const JSClass kDebugClass = {"Debug", JSCLASS_HAS_RESERVED_SLOTS(1)};
 struct CallerPlace {
   std::string file;
   std::string function;
+  bool inFunction = false;  // top-level code has no function name at all
   int line = 0;
 };
 
@@ -35,8 +36,10 @@ void DescribeCaller(JSContext* cx, CallerPlace* place) {
       JsStringToU16(cx, str, &text))
     place->file = JsUtf16ToUtf8(text.data(), text.size());
   if (JS::GetSavedFrameFunctionDisplayName(cx, nullptr, frame, &str) == JS::SavedFrameResult::Ok && str &&
-      JsStringToU16(cx, str, &text))
+      JsStringToU16(cx, str, &text)) {
     place->function = JsUtf16ToUtf8(text.data(), text.size());
+    place->inFunction = true;
+  }
   uint32_t line = 0;
   if (JS::GetSavedFrameLine(cx, nullptr, frame, &line) == JS::SavedFrameResult::Ok)
     place->line = static_cast<int>(line);
@@ -49,8 +52,10 @@ bool DebugLog(JSContext* cx, unsigned argc, JS::Value* vp, int priority) {
   if (hasMessage && !JsValueToU16(cx, args[0], &message)) return false;
   CallerPlace place;
   DescribeCaller(cx, &place);
-  // Without an argument the line reads as the formatter's missing string.
-  LogWrite(priority, ResultOk, place.file.c_str(), place.line, place.function.c_str(), u"{0}", "S",
+  // Without an argument the line reads as the formatter's missing string;
+  // code outside any function logs a null function name, as "(null)".
+  LogWrite(priority, ResultOk, place.file.c_str(), place.line, place.inFunction ? place.function.c_str() : nullptr,
+           u"{0}", "S",
            hasMessage ? message.c_str() : u"(null)");
   args.rval().setUndefined();
   return true;

@@ -5,7 +5,9 @@
 #include <js/Exception.h>
 #include <js/SavedFrameAPI.h>
 #include <js/Stack.h>
+#include <js/Realm.h>
 #include <js/Wrapper.h>
+#include <jsfriendapi.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +21,7 @@
 #include "base/timeoutflag.h"
 #include "base/streams/htmlescapestream.h"
 #include "host/hostsettings.h"
+#include "host/jscache.h"
 #include "host/jsresponse.h"
 #include "host/jsutil.h"
 #include "host/processrequest.h"
@@ -201,7 +204,49 @@ JSErrorReport* UnknownReport() {
 
 namespace {
 bool ranOutOfMemory = false;
+
+// Where the script stood when memory ran out: the report made for it names
+// that place, as a report of any other error does.
+char oomFile[512];
+unsigned oomLine = 0;
+bool oomPlaceKnown = false;
+
+JSErrorReport* PlacedOutOfMemoryReport() {
+  JSErrorReport* report = OutOfMemoryReport();
+  report->filename = oomPlaceKnown ? oomFile : nullptr;
+  report->lineno = oomPlaceKnown ? oomLine : 0;
+  oomPlaceKnown = false;
+  return report;
+}
+
+void ReportOutOfMemoryNow(JSContext* cx) {
+  ranOutOfMemory = true;
+  // Nothing that allocates is attempted for an out-of-memory error.
+  JS_ClearPendingException(cx);
+  JS::RootedValue none(cx);
+  JavascriptErrorInfo info{"out of memory", PlacedOutOfMemoryReport(), none, false, true};
+  currentReporter(cx, info);
+}
+
 }  // namespace
+
+void JavascriptNoteOutOfMemoryPlace(JSContext* cx) {
+  // Only the innermost scripted frame is looked at; nothing is allocated.
+  JS::AutoFilename file;
+  unsigned line = 0;
+  oomPlaceKnown = false;
+  if (!JS::DescribeScriptedCaller(cx, &file, &line)) return;
+  snprintf(oomFile, sizeof oomFile, "%s", file.get() ? file.get() : "");
+  oomLine = line;
+  oomPlaceKnown = true;
+}
+
+void JavascriptReportOutOfMemory(JSContext* cx) {
+  JavascriptNoteOutOfMemoryPlace(cx);
+  ReportOutOfMemoryNow(cx);
+}
+
+bool JavascriptRanOutOfMemory() { return ranOutOfMemory; }
 
 bool JavascriptTakeOutOfMemory() {
   bool was = ranOutOfMemory;
@@ -212,12 +257,7 @@ bool JavascriptTakeOutOfMemory() {
 void JavascriptReportPendingException(JSContext* cx) {
   if (!JS_IsExceptionPending(cx)) return;
   if (JS_IsThrowingOutOfMemory(cx)) {
-    ranOutOfMemory = true;
-    // Nothing that allocates is attempted for an out-of-memory error.
-    JS_ClearPendingException(cx);
-    JS::RootedValue none(cx);
-    JavascriptErrorInfo info{"out of memory", OutOfMemoryReport(), none, false, true};
-    currentReporter(cx, info);
+    ReportOutOfMemoryNow(cx);
     return;
   }
   ProcessThrownException(cx);
@@ -333,10 +373,23 @@ bool CallApplicationHandler(JSContext* cx, JS::HandleObject global, Private* blo
     JS_ClearPendingException(cx);
     return false;
   }
+  // A handler of another global (set by the start script) runs as a
+  // function of the request's own global, so that Response, Request and
+  // the request's names are the ones it sees.
+  JS::RootedValue callee(cx, handler);
+  JS::RootedObject function(cx, unwrapped);
+  if (js::GetNonCCWObjectRealm(function) != JS::GetObjectRealmOrNull(global)) {
+    ResultCode rc = JavascriptCacheHandlerForRealm(JavascriptCacheGetProcess(), cx, function, &callee);
+    if (Failed(rc)) {
+      LOG(LogError, rc, u"Error cloning the application handler onto the request global");
+      return false;
+    }
+    if (rc == ResultFalse) callee = handler;
+  }
   JS::RootedValueArray<1> args(cx);
   args[0].setObject(*infoObject);
   JS::RootedValue ignored(cx);
-  if (!JS_CallFunctionValue(cx, global, handler, args, &ignored)) {
+  if (!JS_CallFunctionValue(cx, global, callee, args, &ignored)) {
     // An error of the handler itself comes back here with the flag set and
     // becomes the 500 answer; a handler stopped without an exception (time
     // limit, Exit) just ends.

@@ -67,6 +67,15 @@ void JavascriptReportPendingException(JSContext* cx);
 // True once after a script ran out of engine memory (then cleared): the
 // caller collects garbage before the next script needs memory again.
 bool JavascriptTakeOutOfMemory();
+// The same, without clearing it.
+bool JavascriptRanOutOfMemory();
+// Notes the running script's file and line for the next out-of-memory
+// report (the engine's out-of-memory callback; allocates nothing).
+void JavascriptNoteOutOfMemoryPlace(JSContext* cx);
+// Reports out of memory at the running script's place to the reporter in
+// force, as an uncaught out-of-memory error: the memory limit's stop.
+// Nothing is left pending.
+void JavascriptReportOutOfMemory(JSContext* cx);
 
 // Reporter of request and nested globals.
 void ProcessErrorReporter(JSContext* cx, const JavascriptErrorInfo& info);

@@ -4,7 +4,6 @@
 // output directly or through a memory buffer.
 #include "host/jsresponse.h"
 
-#include <curl/curl.h>
 #include <iconv.h>
 #include <jsfriendapi.h>
 #include <js/Date.h>
@@ -20,6 +19,7 @@
 
 #include "base/codecs.h"
 #include "base/codepage.h"
+#include "base/curlapi.h"
 #include "base/filesystem.h"
 #include "base/strings.h"
 #include "base/log.h"
@@ -47,6 +47,8 @@ enum ResponseFlags : uint32_t {
   ResponseConsoleSent = 0x8,
   ResponseSendStatus = 0x10,
   ResponseNginx = 0x20,
+  // The script failed after part of the answer went out: it ends cut short.
+  ResponseCut = 0x40,
 };
 
 constexpr int32_t kConsoleGrowth = 8192;
@@ -611,22 +613,25 @@ bool RewriteHandOver(JSContext* cx, ResponsePrivate* p, const std::u16string& ur
 bool RewriteFetch(JSContext* cx, ResponsePrivate* p, const std::u16string& url) {
   if (!IsConsole(p)) HttpSrvResponseSetBuffer(p->writer, 0);
   std::string target = JsUtf16ToUtf8(url.data(), url.size());
-  CURL* curl = curl_easy_init();
+  // libcurl is opened at the first fetch of the process; one that cannot be
+  // opened fails this fetch like any other failure of it.
+  if (DynLibraryLoad(&gCurlLibrary) < 0) return JsFail(cx, ErrorFailure, u"Error processing URL");
+  CURL* curl = gCurl.easy_init();
   if (!curl) return JsFail(cx, ErrorFailure, u"Error processing URL");
   RewriteState st{p, 0};
   bool ok = target.find_first_of(std::string("\r\n\0", 3)) == std::string::npos &&
-            curl_easy_setopt(curl, CURLOPT_URL, target.c_str()) == CURLE_OK &&
-            curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
-            curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK &&
-            curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-            curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, Response_RewriteHeader) == CURLE_OK &&
-            curl_easy_setopt(curl, CURLOPT_HEADERDATA, &st) == CURLE_OK &&
-            curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Response_RewriteBody) == CURLE_OK &&
-            curl_easy_setopt(curl, CURLOPT_WRITEDATA, &st) == CURLE_OK &&
-            curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
-            curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, RewriteProgress) == CURLE_OK &&
-            curl_easy_perform(curl) == CURLE_OK;
-  curl_easy_cleanup(curl);
+            gCurl.easy_setopt(curl, CURLOPT_URL, target.c_str()) == CURLE_OK &&
+            gCurl.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+            gCurl.easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+            gCurl.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+            gCurl.easy_setopt(curl, CURLOPT_HEADERFUNCTION, Response_RewriteHeader) == CURLE_OK &&
+            gCurl.easy_setopt(curl, CURLOPT_HEADERDATA, &st) == CURLE_OK &&
+            gCurl.easy_setopt(curl, CURLOPT_WRITEFUNCTION, Response_RewriteBody) == CURLE_OK &&
+            gCurl.easy_setopt(curl, CURLOPT_WRITEDATA, &st) == CURLE_OK &&
+            gCurl.easy_setopt(curl, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
+            gCurl.easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, RewriteProgress) == CURLE_OK &&
+            gCurl.easy_perform(curl) == CURLE_OK;
+  gCurl.easy_cleanup(curl);
   if (!ok) return JsFail(cx, st.failure < 0 ? st.failure : ErrorFailure, u"Error processing URL");
   return true;
 }
@@ -1075,6 +1080,14 @@ ResultCode JavascriptResponseComplete(JSContext* cx, JS::HandleObject global) {
       p->consoleBuffer = nullptr;
     }
     StreamFlush(p->consoleOutput, 0);
+  } else if (p->writer && !p->isClone && (p->flags & ResponseCut)) {
+    // No status can tell the client any more: the answer must not look
+    // complete instead.
+    Stream* output = p->writer->baseOutput;
+    ResultCode rc = HttpSrvResponseAbandon(p->writer);
+    if (rc < 0) LogWrite(LogError, rc, "jsresponse", __LINE__, __func__, u"Error flushing data to client", "");
+    DestroyWriter(p, __func__);
+    CgiOutputFailed(output, ErrorFailure, (p->flags & ResponseNginx) != 0);
   } else if (p->writer && !p->isClone) {
     ResultCode rc = HttpSrvResponseEnd(p->writer);
     if (rc < 0) LogWrite(LogError, rc, "jsresponse", __LINE__, __func__, u"Error flushing data to client", "");
@@ -1102,6 +1115,12 @@ ResultCode JavascriptResponseError(JSContext* cx, JS::HandleObject global, const
     return units ? ConsoleWriteText(p, message, units) : 0;
   }
   if (!p->writer) return ErrorUnexpected;
+  if (p->writer->flags & HttpSrvHeadWritten) {
+    p->flags |= ResponseCut;
+    LogWrite(LogError, ErrorFailure, "jsresponse", __LINE__, __func__,
+             u"Response cut: the script failed after part of the answer was sent", "");
+    return ErrorFailure;
+  }
   ResultCode rc = HttpSrvResponseClear(p->writer);
   if (rc < 0) {
     LogWrite(LogError, rc, "jsresponse", __LINE__, __func__, u"Error Clearing HttpResponse", "");

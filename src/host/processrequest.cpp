@@ -24,6 +24,7 @@
 #include "host/jsapplication.h"
 #include "host/jscache.h"
 #include "host/jsdebug.h"
+#include "host/memorylimit.h"
 #include "host/jserror.h"
 #include "host/jsrequest.h"
 #include "host/jsresponse.h"
@@ -35,6 +36,7 @@
 #include "library/jsgeoip.h"
 #include "library/jsuuid.h"
 #include "library/jswhois.h"
+#include "library/jsdatabase.h"
 
 // ---- the libraries a global defines on first use --------------------------
 
@@ -55,21 +57,24 @@ ResultCode RegisterApplication(JSContext* cx, JS::HandleObject global, Private*)
 ResultCode RegisterDns(JSContext* cx, JS::HandleObject global, Private*) { return JavascriptDnsRegister(cx, global); }
 ResultCode RegisterWhois(JSContext* cx, JS::HandleObject global, Private*) { return JavascriptWhoisDefine(cx, global); }
 ResultCode RegisterUuid(JSContext* cx, JS::HandleObject global, Private*) { return JavascriptUUIDRegister(cx, global); }
-ResultCode RegisterGeoIP(JSContext* cx, JS::HandleObject global, Private*) {
-  return JavascriptGeoIPRegister(cx, global);
-}
-ResultCode RegisterCrypto(JSContext* cx, JS::HandleObject global, Private*) {
-  return JavascriptCryptoRegister(cx, global);
-}
-
-const char* const kDebugNames[] = {"Debug", nullptr};
-const char* const kCryptoNames[] = {"Base64", "Crypto", "X509", nullptr};
+ResultCode RegisterGeoIP(JSContext* cx, JS::HandleObject global, Private*) { return JavascriptGeoIPRegister(cx, global); }
+ResultCode RegisterCrypto(JSContext* cx, JS::HandleObject global, Private*) { return JavascriptCryptoRegister(cx, global); }
 ResultCode RegisterStream(JSContext* cx, JS::HandleObject global, Private*) { return JavascriptStreamRegister(cx, global); }
 ResultCode RegisterXml(JSContext* cx, JS::HandleObject global, Private*) { return JavascriptXmlRegister(cx, global); }
+ResultCode RegisterDbConnection(JSContext* cx, JS::HandleObject global, Private*) { return JavascriptDbConnectionRegister(cx, global); }
+ResultCode RegisterDbCommand(JSContext* cx, JS::HandleObject global, Private*) { return JavascriptDbCommandRegister(cx, global); }
+ResultCode RegisterDbParameters(JSContext* cx, JS::HandleObject global, Private*) { return JavascriptDbParametersRegister(cx, global); }
 
+// Each database name is a library of its own: a page that opens a
+// connection pays for no command or parameter names.
+const char* const kDebugNames[] = {"Debug", nullptr};
+const char* const kCryptoNames[] = {"Base64", "Crypto", "X509", nullptr};
 const char* const kStreamNames[] = {"MemoryStream", "GzipStream",   "DeflateStream",    "Bzip2Stream",
                                     "TextStream",   "StringStream", "WideStringStream", nullptr};
 const char* const kXmlNames[] = {"XML", nullptr};
+const char* const kDbConnectionNames[] = {"DbConnection", nullptr};
+const char* const kDbCommandNames[] = {"DbCommand", nullptr};
+const char* const kDbParametersNames[] = {"DbParameters", nullptr};
 const char* const kApplicationNames[] = {"Application", nullptr};
 const char* const kDnsNames[] = {"DNS", nullptr};
 const char* const kWhoisNames[] = {"Whois", nullptr};
@@ -88,6 +93,9 @@ const JavascriptLibrary JavascriptRequestLibraries[] = {
     {kStreamNames, RegisterStream, u"Error registering Stream Library in Javascript environment"},
     {kXmlNames, RegisterXml, u"Error registering XML Library in Javascript environment"},
     {kDnsNames, RegisterDns, u"Error registering DNS Library in Javascript environment"},
+    {kDbConnectionNames, RegisterDbConnection, u"Error registering Database Library in Javascript environment"},
+    {kDbCommandNames, RegisterDbCommand, u"Error registering Database Library in Javascript environment"},
+    {kDbParametersNames, RegisterDbParameters, u"Error registering Database Library in Javascript environment"},
     {kCryptoNames, RegisterCrypto, u"Error registering Crypto Library in Javascript environment"},
     {kWhoisNames, RegisterWhois, u"Error registering WhoIs Library in Javascript environment"},
     {kUuidNames, RegisterUuid, u"Error creating Javascript environment (UUID)"},
@@ -104,6 +112,9 @@ const JavascriptLibrary JavascriptStartScriptLibraries[] = {
     {kStreamNames, RegisterStream, u"Error registering Stream Library in Javascript environment"},
     {kXmlNames, RegisterXml, u"Error registering XML Library in Javascript environment"},
     {kDnsNames, RegisterDns, u"Error registering DNS Library in Javascript environment"},
+    {kDbConnectionNames, RegisterDbConnection, u"Error registering Database Library in Javascript environment"},
+    {kDbCommandNames, RegisterDbCommand, u"Error registering Database Library in Javascript environment"},
+    {kDbParametersNames, RegisterDbParameters, u"Error registering Database Library in Javascript environment"},
     {kWhoisNames, RegisterWhois, u"Error registering WhoIs Library in Javascript environment"},
     {kCryptoNames, RegisterCrypto, u"Error registering Crypto Library in Javascript environment"},
     {kApplicationNames, RegisterApplication, u"Error calling JavascriptApplicationRegister"},
@@ -432,19 +443,26 @@ ResultCode LookupVariable(CgiEnvironment* environment, const char16_t* name, con
   return CgiEnvironmentGet(environment, name, value);
 }
 
+// A path is taken whole or refused: one cut at a NUL byte names another file.
+ResultCode LookupPath(CgiEnvironment* environment, const char16_t* name, const char16_t** value) {
+  *value = nullptr;
+  if (!environment) return ResultFalse;
+  return CgiEnvironmentGetWhole(environment, name, value);
+}
+
 // Steps up to the compiled script; false with failure set, or with a
 // document already sent (sent set).
 bool ResolveScript(RequestRecord* record, Moniker** script, Failure* failure) {
   const char16_t* path = gHostSettings.ScriptPath;
   if (!path) {
-    ResultCode rc = LookupVariable(record->environment, u"PATH_TRANSLATED", &path);
+    ResultCode rc = LookupPath(record->environment, u"PATH_TRANSLATED", &path);
     if (Failed(rc)) {
       failure->set(u"Error Retrieving PATH_TRANSLATED Environment Variable", rc);
       return false;
     }
   }
   if (!path) {
-    ResultCode rc = LookupVariable(record->environment, u"SCRIPT_FILENAME", &path);
+    ResultCode rc = LookupPath(record->environment, u"SCRIPT_FILENAME", &path);
     if (Failed(rc)) {
       failure->set(u"Error Retrieving SCRIPT_FILENAME Environment Variable", rc);
       return false;
@@ -528,15 +546,29 @@ void EvalErrorReporter(JSContext* cx, const JavascriptErrorInfo& info) {
 }  // namespace
 
 void ProcessRequest(RequestRecord* record) {
-  RequestCleanup cleanup{record};
-  RunRequest(record);
-  // A script that ran out of memory leaves a full heap behind; the next
-  // request must not start on it.
-  if (JavascriptTakeOutOfMemory() && JavascriptEngineContext())
-    JS::NonIncrementalGC(JavascriptEngineContext(), JS::GCOptions::Shrink, JS::GCReason::API);
+  {
+    RequestCleanup cleanup{record};
+    RunRequest(record);
+  }
+  // Once the answer is complete: the next request must not start on what
+  // this one left behind.
+  JavascriptMemoryAfterRequest();
 }
 
 namespace {
+
+// True when the global's Application has a function for name.
+bool HasApplicationHandler(JSContext* cx, JS::HandleObject global, const char* name) {
+  JS::RootedValue application(cx);
+  JS::RootedValue handler(cx);
+  bool has = JS_GetProperty(cx, global, "Application", &application) && application.isObject();
+  if (has) {
+    JS::RootedObject app(cx, &application.toObject());
+    has = JS_GetProperty(cx, app, name, &handler) && handler.isObject() && JS::IsCallable(&handler.toObject());
+  }
+  JS_ClearPendingException(cx);
+  return has;
+}
 
 void RunRequest(RequestRecord* record) {
   Failure failure;
@@ -584,10 +616,16 @@ void RunRequest(RequestRecord* record) {
 
   JS::Stencil* compiled = nullptr;
   rc = JavascriptCacheGet(cache, script, &compiled);
-  if (Failed(rc)) {
-    if (rc == ErrorFileNotFound) {
-      SendDocument(record->output, Document::NotFound);
-    } else if (rc == ErrorAccessDenied) {
+  // A missing script goes to the application's ResourceNotFoundHandler when
+  // it has one (decided once the global is set up), else the 404 document.
+  std::u16string missingPath;
+  if (rc == ErrorFileNotFound) {
+    const char16_t* path = nullptr;
+    MonikerNativePathW(&path, script);
+    missingPath = path ? path : u"";
+  }
+  if (Failed(rc) && rc != ErrorFileNotFound) {
+    if (rc == ErrorAccessDenied) {
       SendDocument(record->output, Document::AccessDenied);
     } else {
       const char16_t* path = nullptr;
@@ -601,6 +639,7 @@ void RunRequest(RequestRecord* record) {
   MonikerDestroy(script);
 
   JSAutoRealm realm(cx, global);
+  bool missing = rc == ErrorFileNotFound;
   Private block;
   PrivateInit(&block);
   block.input = record->input;
@@ -613,26 +652,38 @@ void RunRequest(RequestRecord* record) {
   JSObject* previousGlobal = JavascriptSetCurrentGlobal(cx, global);
 
   bool ran = false;
+  bool notFound = false;
   rc = JavascriptRequestCreate(ProcessHeap(), !gHostSettings.ConsoleMode, record->environment, record->input, cx,
                                global);
   if (Failed(rc)) {
     JS_ClearPendingException(cx);
     LOG(LogError, rc, u"JavascriptRequestCreate Failed");
     failure.set(u"Error creating Javascript environment (Request)", rc);
+  } else if (missing && !HasApplicationHandler(cx, global, "ResourceNotFoundHandler")) {
+    notFound = true;  // the 404 document below
   } else {
     rc = JavascriptResponseCreate(gHostSettings.ConsoleMode, ProcessHeap(), protocol, software,
                                   gHostSettings.SendStatusLine, compression, record->output, cx, global);
-    if (Failed(rc)) {
+    if (missing && Failed(rc)) {
+      notFound = true;
+    } else if (Failed(rc)) {
       JS_ClearPendingException(cx);
       LOG(LogError, rc, u"JavascriptResponseCreate Failed");
       failure.set(u"Error creating Javascript environment (Response)", rc);
     }
   }
-  if (!failure.message) {
+  if (notFound) {
+    SendDocument(record->output, Document::NotFound);
+  } else if (!failure.message) {
     bool eval = gHostSettings.EvalMode;
     JavascriptErrorReporter previousReporter =
         JavascriptSetErrorReporter(eval ? EvalErrorReporter : ProcessErrorReporter);
     if (gHostSettings.ScriptTimeoutSeconds > 0) ScriptTimeoutSet(gHostSettings.ScriptTimeoutSeconds, cx);
+    // A missing script fails as the request's own script, so that the
+    // handler sees it as it sees a missing file of any other step.
+    if (missing)
+      JavascriptReportError(cx, ErrorFileNotFound, u"Error script requested could not be opened {0}", "S",
+                            missingPath.c_str());
     JS::RootedValue result(cx);
     if (!JavascriptCacheExecute(cx, compiled, &result)) {
       // The value of a failed run is its exception (undefined after a stop).
@@ -658,6 +709,7 @@ void RunRequest(RequestRecord* record) {
   if (!ran) JavascriptResponseDestroy(cx, global);
   if (block.duplex) StreamClose(block.duplex, 0);
   block.duplex = nullptr;
+  JavascriptDatabaseRelease();
   // The input and environment go with the record; the Request object may
   // live on until a collection.
   JavascriptRequestEnd(cx, global);

@@ -3,7 +3,6 @@
 // worker loop, and the teardown in its fixed order.
 #include "host/zorvo.h"
 
-#include <curl/curl.h>
 #include <unistd.h>
 
 #include <clocale>
@@ -11,10 +10,13 @@
 #include <cstdlib>
 
 #include "base/cmdline.h"
+#include "base/curlapi.h"
 #include "base/environment.h"
 #include "base/heap.h"
 #include "base/log.h"
+#include "base/magickapi.h"
 #include "base/moniker.h"
+#include "base/odbcapi.h"
 #include "base/strings.h"
 #include "base/streams/filestream.h"
 #include "host/cgi/cgi.h"
@@ -26,6 +28,7 @@
 #include "host/processrequest.h"
 #include "host/workerloop.h"
 #include "library/jsgeoip.h"
+#include "library/jsdatabase.h"
 
 namespace {
 
@@ -103,7 +106,9 @@ struct MainState {
     HostSettingsFree(&gHostSettings);
     CmdLineDestroy(cmdLine);
     if (engineMade) JavascriptEngineDestroy(true);
-    curl_global_cleanup();
+    // Last, as at start it would have come first; only when a fetch
+    // started it.
+    DynLibraryStop(&gCurlLibrary);
   }
 };
 
@@ -308,6 +313,7 @@ struct Services {
   bool cache = false;
   bool application = false;
   bool geoip = false;
+  bool database = false;
 
   ResultCode SetUp() {
     ResultCode r = JavascriptCacheCreate();
@@ -322,9 +328,13 @@ struct Services {
       return r;
     }
     application = true;
-    // Here: JavascriptDatabaseCreate(DbPoolMaxCount, DbPoolTimeout, heap),
-    // JavascriptGeoIPInit, JavascriptMailCreate, then the image library
-    // with max(MemoryLimitMiB, 256) MiB.
+    r = JavascriptDatabaseCreate(gHostSettings.DbPoolMaxCount, gHostSettings.DbPoolTimeout);
+    if (r < 0) {
+      LOG(LogError, r, u"JavascriptDatabaseCreate Failed");
+      return r;
+    }
+    database = true;
+    // Here: JavascriptMailCreate.
     // GeoIP only takes the database's name: it opens at first use.
     r = JavascriptGeoIPInit();
     if (r < 0) {
@@ -332,6 +342,8 @@ struct Services {
       return r;
     }
     geoip = true;
+    // The image library starts at its first use, with this limit.
+    MagickApiSetMemoryLimitMiB(gHostSettings.MemoryLimitMiB);
     r = ProcessOnStart(JavascriptCacheGetProcess());
     if (r < 0) {
       LOG(LogError, r, u"ProcessOnStart Failed");
@@ -347,10 +359,15 @@ struct Services {
     if (cache && JavascriptCacheDestroy(JavascriptCacheGetProcess()) < 0)
       LOG(LogError, ErrorFailure, u"JavascriptCacheDestroy Failed");
     cache = false;
-    // Here, in this order: the image library, the mail queue, the GeoIP
-    // database, the database layer.
+    // Libraries opened on first use are stopped only when they were started.
+    DynLibraryStop(&gMagickLibrary);
+    // Here: the mail queue. Then the GeoIP database, and the database layer
+    // (whose driver manager is stopped after it).
     if (geoip) JavascriptGeoIPDestroy();
     geoip = false;
+    if (database && JavascriptDatabaseDestroy() < 0) LOG(LogError, ErrorFailure, u"JavascriptDatabaseDestroy Failed");
+    database = false;
+    DynLibraryStop(&gOdbcLibrary);
   }
 };
 
@@ -396,7 +413,8 @@ int ZorvoMain(int argc, char** argv) {
   CgiPrepareStandardHandles();
   signal(SIGPIPE, SIG_IGN);
   setlocale(LC_CTYPE, "");
-  curl_global_init(CURL_GLOBAL_ALL);
+  // libcurl's global state is set up at the first fetch (curlapi.h), not
+  // here: most processes never fetch a URL.
   HostSettingsSetDefaults(&gHostSettings);
   MainState m;
 

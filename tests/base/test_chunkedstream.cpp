@@ -94,6 +94,21 @@ TEST(ChunkedStream, SmallBodyAndEmptyBodyGoOutInOneWrite) {
   EXPECT_EQ(empty.writes[0], "0\r\n\r\n");
 }
 
+// A body that did not complete gets its data out but no last chunk.
+TEST(ChunkedStream, AbandonedBodyEndsWithoutTheLastChunk) {
+  Sink sink;
+  Stream* c = nullptr;
+  ASSERT_EQ(ChunkedStreamCreate(8192, ProcessHeap(), &sink, &c), 0);
+  ASSERT_EQ(Write(c, "part"), 0);
+  ASSERT_EQ(ChunkedStreamAbandon(c), 0);
+  EXPECT_EQ(StreamClose(c, 0), 0);
+  std::string wire;
+  for (const std::string& w : sink.writes) wire += w;
+  EXPECT_EQ(wire, "4\r\npart\r\n");
+  Sink other;
+  EXPECT_EQ(ChunkedStreamAbandon(&other), ErrorInvalidArgument);
+}
+
 TEST(ChunkedStream, BodyLargerThanTheBufferIsOneExactChunk) {
   Sink sink;
   Stream* c = nullptr;

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdio>
+#include <string>
 
 namespace {
 
@@ -32,16 +36,40 @@ TEST(DynLibrary, LoadsResolvesAndStartsOnce) {
   EXPECT_FALSE(DynLibraryStarted(&lib));
 }
 
+// Runs load with standard error (where log lines go) caught in a file.
+std::string LoggedBy(DynLibrary* library, ResultCode* result) {
+  fflush(stderr);
+  int saved = dup(2);
+  FILE* caught = tmpfile();
+  dup2(fileno(caught), 2);
+  *result = DynLibraryLoad(library);
+  fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  std::string text;
+  rewind(caught);
+  for (int c; (c = fgetc(caught)) != EOF;) text.push_back(static_cast<char>(c));
+  fclose(caught);
+  return text;
+}
+
 TEST(DynLibrary, FailuresAreRememberedAndNamed) {
   MathApi api{};
   const DynSymbol missing[] = {DYN_SYMBOL(api, cos, "no_such_symbol_zorvo"), {nullptr, nullptr}};
   const char* const libm[] = {"libm.so.6", nullptr};
   const char* const none[] = {"libnosuch-zorvo.so.9", nullptr};
   DynLibrary noFile = {"nosuch", none, missing, nullptr, nullptr, 0, 0, nullptr};
-  EXPECT_EQ(DynLibraryLoad(&noFile), ErrorFileNotFound);
-  EXPECT_EQ(DynLibraryLoad(&noFile), ErrorFileNotFound);
+  ResultCode r = ResultOk;
+  std::string line = LoggedBy(&noFile, &r);
+  EXPECT_EQ(r, ErrorFileNotFound);
+  EXPECT_NE(line.find("Error loading library nosuch: libnosuch-zorvo.so.9"), std::string::npos) << line;
+  // Remembered: no second attempt, no second log line.
+  EXPECT_EQ(LoggedBy(&noFile, &r), "");
+  EXPECT_EQ(r, ErrorFileNotFound);
   DynLibrary noSymbol = {"libm", libm, missing, nullptr, nullptr, 0, 0, nullptr};
-  EXPECT_EQ(DynLibraryLoad(&noSymbol), ErrorNotImplemented);
+  line = LoggedBy(&noSymbol, &r);
+  EXPECT_EQ(r, ErrorNotImplemented);
+  EXPECT_NE(line.find("symbol no_such_symbol_zorvo missing"), std::string::npos) << line;
   const DynSymbol ok[] = {DYN_SYMBOL(api, cos, "cos"), {nullptr, nullptr}};
   DynLibrary badStart = {"libm", libm, ok, FailStart, CountStop, 0, 0, nullptr};
   gStops = 0;

@@ -1,27 +1,26 @@
 #include <gtest/gtest.h>
 
-#include <wand/MagickWand.h>
-
 #include <string>
 #include <vector>
 
+#include "base/magickapi.h"
 #include "base/streams/imagestream.h"
 
 namespace {
 
 class ImageBlobStreamTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { MagickWandGenesis(); }
-  static void TearDownTestSuite() { MagickWandTerminus(); }
+  static void SetUpTestSuite() { ASSERT_EQ(DynLibraryLoad(&gMagickLibrary), ResultOk); }
+  static void TearDownTestSuite() { DynLibraryStop(&gMagickLibrary); }
 
-  void SetUp() override { wand_ = NewMagickWand(); }
-  void TearDown() override { DestroyMagickWand(wand_); }
+  void SetUp() override { wand_ = gMagick.NewMagickWand(); }
+  void TearDown() override { gMagick.DestroyMagickWand(wand_); }
 
   void AddImage(const char* color, size_t width, size_t height) {
-    PixelWand* p = NewPixelWand();
-    PixelSetColor(p, color);
-    ASSERT_EQ(MagickNewImage(wand_, width, height, p), MagickTrue);
-    DestroyPixelWand(p);
+    PixelWand* p = gMagick.NewPixelWand();
+    gMagick.PixelSetColor(p, color);
+    ASSERT_EQ(gMagick.MagickNewImage(wand_, width, height, p), MagickTrue);
+    gMagick.DestroyPixelWand(p);
   }
 
   std::string ReadAll(Stream* s, uint32_t want) {
@@ -42,7 +41,7 @@ class ImageBlobStreamTest : public ::testing::Test {
 
 TEST_F(ImageBlobStreamTest, OneImageReadsAsItsEncodedFile) {
   AddImage("red", 4, 3);
-  ASSERT_EQ(MagickSetImageFormat(wand_, "PNG"), MagickTrue);
+  ASSERT_EQ(gMagick.MagickSetImageFormat(wand_, "PNG"), MagickTrue);
   Stream* s = nullptr;
   ASSERT_EQ(ImageBlobStreamCreate(ProcessHeap(), wand_, &s), 0);
   uint64_t size = 0;
@@ -51,11 +50,11 @@ TEST_F(ImageBlobStreamTest, OneImageReadsAsItsEncodedFile) {
   EXPECT_EQ(bytes.size(), size);
   EXPECT_EQ(bytes.substr(0, 8), "\x89PNG\r\n\x1a\n");
   // The bytes are a picture the library reads back.
-  MagickWand* check = NewMagickWand();
-  ASSERT_EQ(MagickReadImageBlob(check, bytes.data(), bytes.size()), MagickTrue);
-  EXPECT_EQ(MagickGetImageWidth(check), 4u);
-  EXPECT_EQ(MagickGetImageHeight(check), 3u);
-  DestroyMagickWand(check);
+  MagickWand* check = gMagick.NewMagickWand();
+  ASSERT_EQ(gMagick.MagickReadImageBlob(check, bytes.data(), bytes.size()), MagickTrue);
+  EXPECT_EQ(gMagick.MagickGetImageWidth(check), 4u);
+  EXPECT_EQ(gMagick.MagickGetImageHeight(check), 3u);
+  gMagick.DestroyMagickWand(check);
   EXPECT_EQ(StreamCanRead(s), 0);
   EXPECT_EQ(StreamCanWrite(s), 1);
   EXPECT_EQ(StreamCanSeek(s), 0);
@@ -65,17 +64,17 @@ TEST_F(ImageBlobStreamTest, OneImageReadsAsItsEncodedFile) {
 TEST_F(ImageBlobStreamTest, SeveralImagesMakeOneMultiImageFile) {
   AddImage("red", 2, 2);
   AddImage("blue", 2, 2);
-  ASSERT_EQ(MagickSetFormat(wand_, "GIF"), MagickTrue);
-  MagickResetIterator(wand_);
-  while (MagickNextImage(wand_) != MagickFalse) MagickSetImageFormat(wand_, "GIF");
+  ASSERT_EQ(gMagick.MagickSetFormat(wand_, "GIF"), MagickTrue);
+  gMagick.MagickResetIterator(wand_);
+  while (gMagick.MagickNextImage(wand_) != MagickFalse) gMagick.MagickSetImageFormat(wand_, "GIF");
   Stream* s = nullptr;
   ASSERT_EQ(ImageBlobStreamCreate(ProcessHeap(), wand_, &s), 0);
   std::string bytes = ReadAll(s, 4096);
   EXPECT_EQ(bytes.substr(0, 4), "GIF8");
-  MagickWand* check = NewMagickWand();
-  ASSERT_EQ(MagickReadImageBlob(check, bytes.data(), bytes.size()), MagickTrue);
-  EXPECT_EQ(MagickGetNumberImages(check), 2u);
-  DestroyMagickWand(check);
+  MagickWand* check = gMagick.NewMagickWand();
+  ASSERT_EQ(gMagick.MagickReadImageBlob(check, bytes.data(), bytes.size()), MagickTrue);
+  EXPECT_EQ(gMagick.MagickGetNumberImages(check), 2u);
+  gMagick.DestroyMagickWand(check);
   EXPECT_EQ(StreamClose(s, 0), 0);
 }
 
@@ -86,7 +85,7 @@ TEST_F(ImageBlobStreamTest, EmptyWandHasNoBlob) {
 
 TEST_F(ImageBlobStreamTest, SeekAndRead) {
   AddImage("green", 8, 8);
-  ASSERT_EQ(MagickSetImageFormat(wand_, "PNG"), MagickTrue);
+  ASSERT_EQ(gMagick.MagickSetImageFormat(wand_, "PNG"), MagickTrue);
   Stream* s = nullptr;
   ASSERT_EQ(ImageBlobStreamCreate(ProcessHeap(), wand_, &s), 0);
   uint64_t size = 0, position = 0;

@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-#include <sql.h>
-#include <sqlext.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -11,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/odbcapi.h"
 #include "base/streams/odbcstream.h"
 
 namespace {
@@ -25,15 +23,11 @@ struct FakeGetData {
   bool failNext = false;
 } g_fake;
 
-}  // namespace
+decltype(gOdbc.SQLGetData) g_realGetData = nullptr;
 
-extern "C" SQLRETURN SQL_API SQLGetData(SQLHSTMT statement, SQLUSMALLINT column, SQLSMALLINT type, SQLPOINTER target,
-                                        SQLLEN length, SQLLEN* indicator) {
-  if (!g_fake.active) {
-    using GetData = SQLRETURN (*)(SQLHSTMT, SQLUSMALLINT, SQLSMALLINT, SQLPOINTER, SQLLEN, SQLLEN*);
-    static GetData real = reinterpret_cast<GetData>(dlsym(RTLD_NEXT, "SQLGetData"));
-    return real(statement, column, type, target, length, indicator);
-  }
+SQLRETURN SQL_API GetData(SQLHSTMT statement, SQLUSMALLINT column, SQLSMALLINT type, SQLPOINTER target,
+                          SQLLEN length, SQLLEN* indicator) {
+  if (!g_fake.active) return g_realGetData(statement, column, type, target, length, indicator);
   if (g_fake.failNext) return SQL_ERROR;
   if (g_fake.position >= g_fake.data.size()) return SQL_NO_DATA;
   size_t left = g_fake.data.size() - g_fake.position;
@@ -47,6 +41,8 @@ extern "C" SQLRETURN SQL_API SQLGetData(SQLHSTMT statement, SQLUSMALLINT column,
   *indicator = static_cast<SQLLEN>(n);
   return SQL_SUCCESS;
 }
+
+}  // namespace
 
 namespace {
 
@@ -76,11 +72,16 @@ class OdbcColumnStreamTest : public ::testing::Test {
     char tmpl[] = "/tmp/zorvo-odbc-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    ASSERT_TRUE(SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env_)));
-    SQLSetEnvAttr(env_, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
-    ASSERT_TRUE(SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, env_, &dbc_)));
+    // The stream calls the driver manager through the loaded table, so the
+    // fake takes the table's place.
+    ASSERT_EQ(DynLibraryLoad(&gOdbcLibrary), ResultOk);
+    if (!g_realGetData) g_realGetData = gOdbc.SQLGetData;
+    gOdbc.SQLGetData = GetData;
+    ASSERT_TRUE(SQL_SUCCEEDED(gOdbc.SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env_)));
+    gOdbc.SQLSetEnvAttr(env_, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+    ASSERT_TRUE(SQL_SUCCEEDED(gOdbc.SQLAllocHandle(SQL_HANDLE_DBC, env_, &dbc_)));
     std::string connect = std::string("Driver=") + kDriver + ";Database=" + dir_ + "/test.db";
-    ASSERT_TRUE(SQL_SUCCEEDED(SQLDriverConnect(dbc_, nullptr, (SQLCHAR*)connect.c_str(), SQL_NTS, nullptr, 0,
+    ASSERT_TRUE(SQL_SUCCEEDED(gOdbc.SQLDriverConnect(dbc_, nullptr, (SQLCHAR*)connect.c_str(), SQL_NTS, nullptr, 0,
                                                nullptr, SQL_DRIVER_NOPROMPT)));
     connected_ = true;
     Execute("CREATE TABLE t (id INTEGER PRIMARY KEY, b BLOB)");
@@ -91,27 +92,27 @@ class OdbcColumnStreamTest : public ::testing::Test {
 
   void TearDown() override {
     g_fake = FakeGetData();
-    if (connected_) SQLDisconnect(dbc_);
-    if (dbc_) SQLFreeHandle(SQL_HANDLE_DBC, dbc_);
-    if (env_) SQLFreeHandle(SQL_HANDLE_ENV, env_);
+    if (connected_) gOdbc.SQLDisconnect(dbc_);
+    if (dbc_) gOdbc.SQLFreeHandle(SQL_HANDLE_DBC, dbc_);
+    if (env_) gOdbc.SQLFreeHandle(SQL_HANDLE_ENV, env_);
     std::string cmd = "rm -rf '" + dir_ + "'";
     (void)!system(cmd.c_str());
   }
 
   void Execute(const std::string& sql) {
     SQLHSTMT st = nullptr;
-    ASSERT_TRUE(SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &st)));
-    EXPECT_TRUE(SQL_SUCCEEDED(SQLExecDirect(st, (SQLCHAR*)sql.c_str(), SQL_NTS))) << sql;
-    SQLFreeHandle(SQL_HANDLE_STMT, st);
+    ASSERT_TRUE(SQL_SUCCEEDED(gOdbc.SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &st)));
+    EXPECT_TRUE(SQL_SUCCEEDED(gOdbc.SQLExecDirect(st, (SQLCHAR*)sql.c_str(), SQL_NTS))) << sql;
+    gOdbc.SQLFreeHandle(SQL_HANDLE_STMT, st);
   }
 
   // A statement positioned on the row of the blob with that id.
   SQLHSTMT Row(int id) {
     SQLHSTMT st = nullptr;
-    EXPECT_TRUE(SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &st)));
+    EXPECT_TRUE(SQL_SUCCEEDED(gOdbc.SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &st)));
     std::string sql = "SELECT b FROM t WHERE id = " + std::to_string(id);
-    EXPECT_TRUE(SQL_SUCCEEDED(SQLExecDirect(st, (SQLCHAR*)sql.c_str(), SQL_NTS)));
-    EXPECT_TRUE(SQL_SUCCEEDED(SQLFetch(st)));
+    EXPECT_TRUE(SQL_SUCCEEDED(gOdbc.SQLExecDirect(st, (SQLCHAR*)sql.c_str(), SQL_NTS)));
+    EXPECT_TRUE(SQL_SUCCEEDED(gOdbc.SQLFetch(st)));
     return st;
   }
 
@@ -184,7 +185,7 @@ TEST_F(OdbcColumnStreamTest, NullColumnIsRefusedAndTheStatementStaysTheCallers) 
   SQLHSTMT st = Row(-1);
   Stream* s = nullptr;
   EXPECT_EQ(OdbcColumnStreamCreate(ProcessHeap(), st, &s), ErrorNullData);
-  EXPECT_TRUE(SQL_SUCCEEDED(SQLFreeHandle(SQL_HANDLE_STMT, st)));
+  EXPECT_TRUE(SQL_SUCCEEDED(gOdbc.SQLFreeHandle(SQL_HANDLE_STMT, st)));
 }
 
 TEST_F(OdbcColumnStreamTest, UnknownTotalLengthReadsUntilNoData) {
@@ -226,7 +227,7 @@ TEST_F(OdbcColumnStreamTest, DriverFailuresAreReported) {
   st = Row(10);
   EXPECT_EQ(OdbcColumnStreamCreate(ProcessHeap(), st, &s), ErrorFailure);
   g_fake.active = false;
-  EXPECT_TRUE(SQL_SUCCEEDED(SQLFreeHandle(SQL_HANDLE_STMT, st)));
+  EXPECT_TRUE(SQL_SUCCEEDED(gOdbc.SQLFreeHandle(SQL_HANDLE_STMT, st)));
   EXPECT_EQ(OdbcColumnStreamCreate(ProcessHeap(), nullptr, &s), ErrorInvalidArgument);
 }
 

@@ -242,6 +242,66 @@ TEST(TcpStream, ReadTimeOutFromASilentPeer) {
   EXPECT_LT(ms, 2000);
 }
 
+// A read deadline bounds all reads together, however the bytes trickle in.
+TEST(TcpStream, ReadDeadlineBoundsATricklingPeer) {
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  TcpHolder t;
+  ASSERT_EQ(TcpStreamCreateFromSocket(pair[0], ProcessHeap(), &t.s), 0);
+  std::atomic<bool> stop{false};
+  std::thread peer([&] {
+    while (!stop) {
+      if (send(pair[1], "x", 1, MSG_NOSIGNAL) != 1) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  ASSERT_EQ(TcpStreamSetReadDeadline(t.s, 400), 0);
+  auto start = Clock::now();
+  ResultCode r = 0;
+  char c;
+  while ((r = StreamRead(t.s, &c, 1, nullptr)) == 0) {
+  }
+  int64_t ms = MsSince(start);
+  EXPECT_EQ(r, ErrorTimeout);
+  EXPECT_GE(ms, 380);
+  EXPECT_LT(ms, 2000);
+  // Without the deadline the reads go on.
+  ASSERT_EQ(TcpStreamSetReadDeadline(t.s, 0), 0);
+  EXPECT_EQ(StreamRead(t.s, &c, 1, nullptr), 0);
+  stop = true;
+  peer.join();
+  close(pair[1]);
+  EXPECT_EQ(TcpStreamSetReadDeadline(nullptr, 1), ErrorInvalidArgument);
+}
+
+// A resetting close delivers what was sent, then resets: the peer reads the
+// bytes and then an error, not a clean end.
+TEST(TcpStream, ResettingCloseDeliversThenResets) {
+  OneConnectionServer server;
+  ASSERT_TRUE(server.ok());
+  ssize_t first = -2, second = -2;
+  int error = 0;
+  server.Start([&](int fd) {
+    // Reads only once the client has closed, so the bytes wait in the queue.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    char buffer[16];
+    first = recv(fd, buffer, sizeof buffer, 0);
+    second = recv(fd, buffer, sizeof buffer, 0);
+    error = errno;
+  });
+  TcpHolder t;
+  ASSERT_EQ(TcpStreamCreate(ProcessHeap(), "127.0.0.1", server.port(), &t.s), 0);
+  ASSERT_EQ(StreamWriteAll(t.s, "partial", 7), 0);
+  ASSERT_EQ(TcpStreamSetResetOnClose(t.s), 0);
+  StreamClose(t.s, 0);
+  t.s = nullptr;
+  server.Join();
+  EXPECT_EQ(first, 7);
+  EXPECT_LT(second, 0);
+  EXPECT_EQ(error, ECONNRESET);
+  EXPECT_EQ(TcpStreamSetResetOnClose(nullptr), ErrorInvalidArgument);
+}
+
 // With no limit of its own, a blocked wait still ends when the request's
 // time-out flag is set (from another thread, as the watchdog does).
 TEST(TcpStream, TimeOutFlagEndsUnlimitedWaits) {

@@ -224,6 +224,19 @@ TEST_F(UdpStreamTest, InheritedSocketAnswersTheFirstSender) {
   StreamClose(s, 0);
   // The socket stays the caller's.
   EXPECT_EQ(fcntl(inherited.fd, F_GETFD) >= 0, true);
+
+  // The shared socket's other sender is not lost: its datagram waits for
+  // the next stream over that socket, which answers it.
+  EXPECT_TRUE(UdpStreamHasSetAside(inherited.fd));
+  Socket unrelated;
+  EXPECT_FALSE(UdpStreamHasSetAside(unrelated.fd));
+  ASSERT_EQ(UdpStreamCreateFromSocket(ProcessHeap(), inherited.fd, &s, &bare), 0);
+  EXPECT_EQ(ReadOnce(s, 100), "intruder");
+  EXPECT_FALSE(UdpStreamHasSetAside(inherited.fd));
+  ASSERT_EQ(StreamWriteAll(s, "for you", 7), 0);
+  ASSERT_EQ(StreamFlush(s, 0), 0);
+  EXPECT_EQ(stranger.Receive(), "for you");
+  StreamClose(s, 0);
 }
 
 // A datagram larger than the UDP maximum (possible on a Unix-domain datagram

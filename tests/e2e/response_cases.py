@@ -37,6 +37,17 @@ def cgi(root, script_text, extra_env=None, name="s.js", args=None):
     return p.stdout
 
 
+def loaded_files(root, script_text):
+    """The shared objects the dynamic loader opened for one CGI run."""
+    path = os.path.join(root, "loaded.js")
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(script_text)
+    env = {"GATEWAY_INTERFACE": "CGI/1.1", "REQUEST_METHOD": "GET", "SCRIPT_FILENAME": path,
+           "ZORVO_APPROOT": root, "PATH": "/usr/bin:/bin", "LD_DEBUG": "files"}
+    p = subprocess.run([ZORVO], env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+    return p.stdout, p.stderr
+
+
 def split(out):
     head, _, body = out.partition(b"\r\n\r\n")
     return head + b"\r\n\r\n", body
@@ -75,6 +86,9 @@ def main():
 def run_cases(root):
     out = cgi(root, 'Response.Write("hello");')
     check("plain write", out == b"Content-Type: text/html; charset=utf-8\r\nContent-Length: 5\r\n\r\nhello", out)
+    out, loaded = loaded_files(root, 'Response.Write("hello");')
+    check("hello loads no libcurl", out.endswith(b"hello") and b"file=libmozjs" in loaded
+          and b"libcurl" not in loaded, loaded[-2000:])
 
     out = cgi(root, 'Response.Status = "302 Found"; Response.Write("x");')
     check("302 has no length", out == b"Status: 302 Found\r\nContent-Type: text/html; charset=utf-8\r\n\r\nx", out)
@@ -211,6 +225,9 @@ http {{ access_log off; client_body_temp_path {site}/tmp; proxy_temp_path {site}
         head, body = split(out)
         check("rewrite copies the page", b"Status: 200 OK\r\n" in head and body == b"<p>from nginx</p>"
               and b"\r\nServer:" not in head and b"\r\nDate:" not in head, out)
+        out, loaded = loaded_files(root, f'Response.Rewrite("http://127.0.0.1:{port}/page.html");')
+        check("rewrite loads libcurl on first use", out.endswith(b"<p>from nginx</p>")
+              and b"file=libcurl.so.4" in loaded, loaded[-2000:])
         out = cgi(root, f'Response.Rewrite("http://127.0.0.1:{port}/teapot");')
         head, body = split(out)
         check("rewrite copies status and headers", head.startswith(b"Status: 418") and b"X-Test: yes\r\n" in head

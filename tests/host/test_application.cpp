@@ -130,3 +130,41 @@ TEST_F(ApplicationTest, StartScriptFailures) {
   // A failed start script leaves requests working.
   EXPECT_EQ(Request(Script("Response.Write('ok');")).body(), "ok");
 }
+
+// Handlers set by the start script run as functions of the request's own
+// global: Response and the request's names are the request's. A handler
+// that a request sets itself keeps working, and a native handler is called
+// as it is.
+TEST_F(ApplicationTest, StartScriptHandlersSeeTheRequestGlobal) {
+  std::string start = Script(R"(
+    Application.ExceptionHandler = function (e) {
+      Response.Write('handled:' + e.Message + ':' + (typeof requestValue) + ':' + (this === globalThis));
+    };
+    Application.ResourceNotFoundHandler = function (e) { Response.Write('missing:' + e.ErrorNumber); };)");
+  Stream* document = nullptr;
+  std::u16string path = Wide(start);
+  ASSERT_EQ(ProcessStartScript(JavascriptCacheGetProcess(), path.c_str(), &document), ResultOk);
+  std::string thrower = Script("var requestValue = 1; throw new Error('abc');");
+  for (int round = 0; round < 3; round++) {
+    Answer a = Request(thrower);
+    EXPECT_EQ(a.head().find("500"), std::string::npos) << a.out;
+    EXPECT_EQ(a.body(), "handled:abc:number:true");
+  }
+  Answer missing = Request(Script("Response.SendFile('" + dir.path() + "/none.bin');"));
+  EXPECT_EQ(missing.body(), "missing:" + std::to_string(static_cast<int32_t>(ErrorFileNotFound)));
+  Answer noScript = Request(dir.path() + "/no-such-script.js");
+  EXPECT_EQ(noScript.body(), "missing:" + std::to_string(static_cast<int32_t>(ErrorFileNotFound)));
+
+  std::string own = Script(R"(
+    var mark = 'own';
+    Application.ExceptionHandler = function (e) { Response.Write(mark + ':' + e.Message); };
+    throw new Error('late');)");
+  EXPECT_EQ(Request(own).body(), "own:late");
+  std::string native = Script(R"(
+    Application.ExceptionHandler = Debug.LogInfo;
+    Response.Write('kept');
+    throw new Error('to the log');)");
+  EXPECT_EQ(Request(native).body(), "kept");
+  Request(Script("delete Application.ExceptionHandler; delete Application.ResourceNotFoundHandler;"));
+  EXPECT_NE(Request(dir.path() + "/no-such-script.js").head().find("404 Page Not Found"), std::string::npos);
+}

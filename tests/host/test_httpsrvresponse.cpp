@@ -153,6 +153,32 @@ TEST(HttpSrvResponse, UnbufferedHttp11IsChunkedOnce) {
   EXPECT_EQ(Unchunk(Body(all)), "start " + std::string(20000, 'x'));
 }
 
+// A response abandoned after its head sends what was written, then stops:
+// a chunked body has no last chunk (compressed or not); a response whose
+// head was never sent just ends.
+TEST(HttpSrvResponse, AbandonedAfterTheHeadLacksItsEnding) {
+  for (int compression : {0, static_cast<int>(HttpSrvCompressGzip)}) {
+    SCOPED_TRACE(compression);
+    Fixture f(0, u"HTTP/1.1");
+    if (compression) ASSERT_EQ(HttpSrvResponseSetCompression(compression, f.w), 0);
+    ASSERT_EQ(HttpSrvResponseSetBuffer(f.w, 0), 0);
+    f.Text(u"part");
+    ASSERT_EQ(HttpSrvResponseFlush(f.w), 0);
+    f.Text(u" more");
+    ASSERT_EQ(HttpSrvResponseAbandon(f.w), 0);
+    EXPECT_EQ(HttpSrvResponseAbandon(f.w), ErrorUnexpected);
+    f.Destroy();
+    std::string body = Body(f.Bytes());
+    EXPECT_FALSE(body.size() >= 5 && body.compare(body.size() - 5, 5, "0\r\n\r\n") == 0) << body;
+    if (!compression) EXPECT_EQ(body, "4\r\npart\r\n5\r\n more\r\n");
+  }
+  Fixture f(0, u"HTTP/1.1");
+  f.Text(u"never sent");
+  ASSERT_EQ(HttpSrvResponseAbandon(f.w), 0);
+  f.Destroy();
+  EXPECT_EQ(f.Bytes(), "");
+}
+
 TEST(HttpSrvResponse, ClearKeepsTheChunkedCoderAnnounced) {
   Fixture f(1, u"HTTP/1.1");
   ASSERT_EQ(HttpSrvResponseSetBuffer(f.w, 0), 0);

@@ -1,6 +1,7 @@
 // A script that allocates past the engine's heap limit: the request ends
 // with an error answer and the same process serves the next request.
 #include "enginefixture.h"
+#include "host/memorylimit.h"
 
 using namespace enginetest;
 
@@ -24,5 +25,39 @@ TEST(MemoryLimit, ScriptPastTheLimitAnswersAnErrorAndTheNextRequestIsServed) {
     EXPECT_EQ(a.body().find("before"), std::string::npos);
     EXPECT_NE(a.body().find("out of memory"), std::string::npos);
     EXPECT_EQ(Request(next).body(), "next");
+  }
+}
+
+// Memory outside the engine heap counts too: number arrays and buffers past
+// the limit get the out-of-memory answer, garbage that is never held at once
+// does not, and whatever a large request held is given back after it.
+TEST(MemoryLimit, ArraysAndBuffersCountAndAreGivenBack) {
+  ScratchDir dir;
+  struct Case {
+    const char* name;
+    const char* text;
+    bool outOfMemory;
+  } cases[] = {
+      {"numbers", "var a = []; for (;;) a.push(new Array(100000).fill(1.5));", true},
+      {"buffers", "var a = []; for (;;) a.push(new Float64Array(1 << 20));", true},
+      {"one large buffer", "var b = new Uint8Array(64 << 20); b.fill(1); Response.Write('filled');", true},
+      {"under the limit", "var b = new Float64Array(1 << 20); b.fill(2); Response.Write('held ' + b[5]);", false},
+      {"garbage", "for (var i = 0; i < 300; i++) { var x = new Array(100000).fill(1.5); } Response.Write('ok');",
+       false},
+  };
+  std::string next = dir.Write("next.js", "Response.Write('next');");
+  Request(next);
+  uint64_t usual = JavascriptMemoryScriptBytes();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer a = Request(dir.Write("case.js", c.text));
+    if (c.outOfMemory) {
+      EXPECT_NE(a.head().find("500"), std::string::npos) << a.out.substr(0, 200);
+      EXPECT_NE(a.body().find("out of memory"), std::string::npos);
+    } else {
+      EXPECT_EQ(a.head().find("500"), std::string::npos) << a.out.substr(0, 200);
+    }
+    EXPECT_EQ(Request(next).body(), "next");
+    EXPECT_LT(JavascriptMemoryScriptBytes(), usual + (8u << 20));
   }
 }

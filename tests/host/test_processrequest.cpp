@@ -344,7 +344,7 @@ Debug.LogInfo(42);)");
   EXPECT_EQ(lines[0], "(null) Prio(1) Result(0x00000000) File(" + script + ") Line(2) Function(named)");
   EXPECT_EQ(lines[1].substr(0, lines[1].find(" Prio")), "two\\nlines");
   EXPECT_NE(lines[1].find("Prio(0)"), std::string::npos);
-  EXPECT_EQ(lines[2], "42 Prio(2) Result(0x00000000) File(" + script + ") Line(6) Function()");
+  EXPECT_EQ(lines[2], "42 Prio(2) Result(0x00000000) File(" + script + ") Line(6) Function((null))");
 }
 
 namespace {

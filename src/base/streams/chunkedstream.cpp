@@ -5,6 +5,7 @@
 namespace {
 
 constexpr uint32_t FlagLastChunk = 2;  // the last chunk has gone out
+constexpr uint32_t FlagAbandoned = 4;  // the body did not complete: no last chunk
 constexpr uint32_t SizeLineMax = 10;   // 8 hexadecimal digits and CR LF
 constexpr char LastChunk[] = "0\r\n\r\n";
 constexpr uint32_t LastChunkLength = 5;
@@ -161,7 +162,7 @@ ResultCode ChunkedFlush(Stream* s, uint32_t flags) {
 
 ResultCode ChunkedClose(Stream* s, uint32_t) {
   ChunkedStream* c = AsChunked(s);
-  ResultCode r = (c->flags & FlagLastChunk) ? 0 : Emit(c, true);
+  ResultCode r = (c->flags & FlagLastChunk) ? 0 : Emit(c, !(c->flags & FlagAbandoned));
   MemoryFree(c->heap, 0, c);
   return r;
 }
@@ -171,6 +172,12 @@ const StreamOps ChunkedStreamOps = {nullptr, ChunkedWrite, nullptr, nullptr, nul
                                     nullptr, nullptr, nullptr};
 
 }  // namespace
+
+ResultCode ChunkedStreamAbandon(Stream* stream) {
+  if (!stream || stream->ops != &ChunkedStreamOps) return ErrorInvalidArgument;
+  AsChunked(stream)->flags |= FlagAbandoned;
+  return 0;
+}
 
 ResultCode ChunkedStreamCreate(uint32_t size, Heap* heap, Stream* inner, Stream** stream) {
   if (!stream) return ErrorInvalidArgument;

@@ -25,3 +25,9 @@ constexpr uint32_t ChunkedStreamMinimumSize = 32;
 // ChunkedStreamMinimumSize, ErrorOutOfMemory.
 ResultCode ChunkedStreamCreate(uint32_t size, Heap* heap, Stream* inner, Stream** stream);
 
+// Marks a body that did not complete (the response failed after part of it
+// went out): Close emits the buffered data but not the last chunk, so the
+// client sees a transfer cut short rather than a whole body.
+// ErrorInvalidArgument when stream is not a chunked writer.
+ResultCode ChunkedStreamAbandon(Stream* stream);
+

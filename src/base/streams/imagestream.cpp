@@ -1,9 +1,9 @@
 #include "base/streams/imagestream.h"
 
-#include <wand/MagickWand.h>
-
 #include <algorithm>
 #include <cstring>
+
+#include "base/magickapi.h"
 
 namespace {
 
@@ -57,7 +57,7 @@ ResultCode BlobGetPosition(Stream* s, uint64_t* position) {
 
 ResultCode BlobClose(Stream* s, uint32_t) {
   auto* b = static_cast<ImageBlobStream*>(s);
-  MagickRelinquishMemory(b->blob);
+  gMagick.MagickRelinquishMemory(b->blob);
   MemoryFree(b->heap, 0, b);
   return 0;
 }
@@ -70,17 +70,18 @@ const StreamOps kImageBlobOps = {
 }  // namespace
 
 ResultCode ImageBlobStreamCreate(Heap* heap, MagickWand* wand, Stream** stream) {
-  if (!wand) return ErrorInvalidArgument;
+  // A wand comes from the loaded library; without it there is none to read.
+  if (!wand || !DynLibraryStarted(&gMagickLibrary)) return ErrorInvalidArgument;
   auto* b = static_cast<ImageBlobStream*>(MemoryAlloc(heap, HeapZeroMemory, sizeof(ImageBlobStream)));
   if (!b) return ErrorOutOfMemory;
   size_t length = 0;
   unsigned char* blob = nullptr;
-  size_t images = MagickGetNumberImages(wand);
+  size_t images = gMagick.MagickGetNumberImages(wand);
   if (images == 1) {
-    blob = MagickGetImageBlob(wand, &length);
+    blob = gMagick.MagickGetImageBlob(wand, &length);
   } else if (images > 1) {
     // Several images make one multi-image file.
-    blob = MagickGetImagesBlob(wand, &length);
+    blob = gMagick.MagickGetImagesBlob(wand, &length);
   }
   if (!blob) {
     MemoryFree(heap, 0, b);

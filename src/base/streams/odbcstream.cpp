@@ -1,9 +1,9 @@
 #include "base/streams/odbcstream.h"
 
-#include <sqlext.h>
-
 #include <algorithm>
 #include <cstring>
+
+#include "base/odbcapi.h"
 
 namespace {
 
@@ -38,7 +38,7 @@ ResultCode OdbcRead(Stream* s, void* buffer, uint32_t length, uint32_t* read) {
     } else {
       SQLLEN indicator = 0;
       SQLLEN rest = length - done;
-      SQLRETURN r = SQLGetData(o->statement, o->column, SQL_C_BINARY, dest + done, rest, &indicator);
+      SQLRETURN r = gOdbc.SQLGetData(o->statement, o->column, SQL_C_BINARY, dest + done, rest, &indicator);
       if (r == SQL_SUCCESS_WITH_INFO) {
         // More follows: the driver filled the whole rest of the request.
         done = length;
@@ -76,7 +76,7 @@ ResultCode OdbcGetPosition(Stream* s, uint64_t* position) {
 
 ResultCode OdbcClose(Stream* s, uint32_t) {
   auto* o = static_cast<OdbcColumnStream*>(s);
-  if (o->owns) SQLFreeHandle(SQL_HANDLE_STMT, o->statement);
+  if (o->owns) gOdbc.SQLFreeHandle(SQL_HANDLE_STMT, o->statement);
   MemoryFree(o->heap, 0, o);
   return 0;
 }
@@ -89,7 +89,8 @@ const StreamOps kOdbcColumnOps = {
 }  // namespace
 
 ResultCode OdbcColumnStreamCreate(Heap* heap, SQLHSTMT statement, Stream** stream) {
-  if (!statement) return ErrorInvalidArgument;
+  // A statement comes from the loaded driver manager.
+  if (!statement || !DynLibraryStarted(&gOdbcLibrary)) return ErrorInvalidArgument;
   auto* o = static_cast<OdbcColumnStream*>(MemoryAlloc(heap, HeapZeroMemory, sizeof(OdbcColumnStream)));
   if (!o) return ErrorOutOfMemory;
   o->ops = &kOdbcColumnOps;
@@ -98,7 +99,7 @@ ResultCode OdbcColumnStreamCreate(Heap* heap, SQLHSTMT statement, Stream** strea
   o->column = 1;
   o->owns = 1;
   SQLLEN indicator = 0;
-  SQLRETURN r = SQLGetData(statement, o->column, SQL_C_BINARY, o->first, kFirstPiece, &indicator);
+  SQLRETURN r = gOdbc.SQLGetData(statement, o->column, SQL_C_BINARY, o->first, kFirstPiece, &indicator);
   ResultCode result = 0;
   if (!Ok(r)) {
     result = ErrorFailure;

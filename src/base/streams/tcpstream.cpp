@@ -3,7 +3,9 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -34,7 +36,12 @@ struct TcpStream : Stream {
   ResultCode broken;
   // How long Close waits for the peer to finish (DrainTimeMs unless set).
   uint32_t drainMs;
+  // Monotonic ms past which reads fail with ErrorTimeout; 0 none.
+  int64_t readDeadline;
+  // Close resets the connection instead of ending it.
+  bool resetOnClose;
 };
+
 
 // How long Close waits for the peer to finish once our side is shut down,
 // and how much of what it still sends is read and dropped meanwhile.
@@ -158,7 +165,13 @@ ResultCode TcpRead(Stream* s, void* buffer, uint32_t length, uint32_t* read) {
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return t->broken = TcpStreamErrorFromErrno(errno);
     short revents = 0;
-    r = WaitSocket(t->socket, POLLIN, t->readTimeout, &revents);
+    uint32_t timeout = t->readTimeout;
+    if (t->readDeadline) {
+      const int64_t left = t->readDeadline - NowMs();
+      if (left <= 0) return ErrorTimeout;
+      if (timeout == 0 || left < timeout) timeout = static_cast<uint32_t>(left);
+    }
+    r = WaitSocket(t->socket, POLLIN, timeout, &revents);
     if (r < 0) return r;
   }
 }
@@ -217,10 +230,26 @@ void Drain(int fd, uint32_t waitMs) {
   }
 }
 
+// How long a resetting Close waits for what was sent to reach the peer:
+// a reset throws away whatever is still queued.
+constexpr int64_t ResetDeliverMs = 2000;
+
+void DeliverThenReset(int fd) {
+  const int64_t end = NowMs() + ResetDeliverMs;
+  int queued = 0;
+  while (ioctl(fd, SIOCOUTQ, &queued) == 0 && queued > 0 && NowMs() < end) {
+    timespec pause{0, 1000000};
+    nanosleep(&pause, nullptr);
+  }
+  linger hard{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+}
+
 ResultCode TcpClose(Stream* s, uint32_t) {
   TcpStream* t = AsTcp(s);
   if (t->socket >= 0) {
-    if (t->state == TcpConnected && !t->broken) Drain(t->socket, t->drainMs);
+    if (t->resetOnClose && t->state == TcpConnected && !t->broken) DeliverThenReset(t->socket);
+    else if (t->state == TcpConnected && !t->broken) Drain(t->socket, t->drainMs);
     close(t->socket);
   }
   MemoryFree(t->heap, 0, t);
@@ -363,6 +392,18 @@ ResultCode TcpStreamCreateFromSocket(int socket, Heap* heap, Stream** stream) {
 ResultCode TcpStreamSetCloseWait(Stream* stream, uint32_t milliseconds) {
   if (!stream || stream->ops != &TcpStreamOps) return ErrorInvalidArgument;
   AsTcp(stream)->drainMs = milliseconds;
+  return 0;
+}
+
+ResultCode TcpStreamSetResetOnClose(Stream* stream) {
+  if (!stream || stream->ops != &TcpStreamOps) return ErrorInvalidArgument;
+  AsTcp(stream)->resetOnClose = true;
+  return 0;
+}
+
+ResultCode TcpStreamSetReadDeadline(Stream* stream, uint32_t milliseconds) {
+  if (!stream || stream->ops != &TcpStreamOps) return ErrorInvalidArgument;
+  AsTcp(stream)->readDeadline = milliseconds ? NowMs() + milliseconds : 0;
   return 0;
 }
 

@@ -41,6 +41,18 @@ ResultCode TcpStreamErrorFromErrno(int error);
 // ErrorInvalidArgument when stream is null or not a TcpStream.
 ResultCode TcpStreamSetCloseWait(Stream* stream, uint32_t milliseconds);
 
+// Makes Close abort the connection: once what was sent has reached the
+// peer (bounded wait), the connection is reset instead of ended, so the
+// peer knows that what it received is not complete.
+// ErrorInvalidArgument when stream is null or not a TcpStream.
+ResultCode TcpStreamSetResetOnClose(Stream* stream);
+
+// Bounds every read from now on to end within milliseconds of now, however
+// the bytes trickle in (0 removes the bound): past it reads fail with
+// ErrorTimeout. The read time-out still bounds each single wait.
+// ErrorInvalidArgument when stream is null or not a TcpStream.
+ResultCode TcpStreamSetReadDeadline(Stream* stream, uint32_t milliseconds);
+
 // Sets the connect, read and write time-outs (milliseconds, 0 no limit).
 // ErrorInvalidArgument when stream is null or not a TcpStream.
 ResultCode TcpStreamSetTimeouts(Stream* stream, uint32_t connectTimeout, uint32_t readTimeout,

@@ -6,12 +6,15 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <deque>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "base/log.h"
 #include "base/streams/bufferedstream.h"
@@ -36,9 +39,26 @@ struct UdpStream : Stream {
   uint8_t* datagram;
   uint32_t length;
   uint32_t offset;
+  // The socket's identity (inherited sockets): set-aside datagrams belong
+  // to it, not to whatever later takes its descriptor number.
+  ino_t inode;
 };
 
 UdpStream* AsUdp(Stream* s) { return static_cast<UdpStream*>(s); }
+
+// Datagrams that a stream over an inherited (shared) socket received from
+// someone other than its peer. Others may be waiting for them: they are
+// kept for the process's next streams over that socket instead of being
+// lost. Bounded, oldest dropped first.
+struct SetAside {
+  int socket;
+  ino_t inode;
+  sockaddr_storage from;
+  socklen_t fromLength;
+  std::vector<uint8_t> bytes;
+};
+constexpr size_t kSetAsideMax = 64;
+std::deque<SetAside>& setAside = *new std::deque<SetAside>;
 
 ResultCode SocketError(int e, bool writing) {
   switch (e) {
@@ -124,11 +144,37 @@ void Describe(const sockaddr_storage& a, char* text, size_t size) {
 
 // Takes the next datagram from the peer into the stream's buffer. 0 with a
 // datagram (possibly empty), or a failure.
+ino_t SocketInode(int socket) {
+  struct stat st;
+  return fstat(socket, &st) == 0 ? st.st_ino : 0;
+}
+
+// A set-aside datagram of the stream's socket from its peer (or from anyone
+// while it has none) into the stream's buffer; false when there is none.
+bool TakeSetAside(UdpStream* u) {
+  if ((u->flags & FlagOwnsSocket) || setAside.empty()) return false;
+  for (auto it = setAside.begin(); it != setAside.end(); ++it) {
+    if (it->socket != u->socket || it->inode != u->inode) continue;
+    if (u->peerLength != 0 && !SameAddress(it->from, it->fromLength, u->peer, u->peerLength)) continue;
+    if (u->peerLength == 0) {
+      u->peer = it->from;
+      u->peerLength = it->fromLength;
+    }
+    std::memcpy(u->datagram, it->bytes.data(), it->bytes.size());
+    u->length = static_cast<uint32_t>(it->bytes.size());
+    u->offset = 0;
+    setAside.erase(it);
+    return true;
+  }
+  return false;
+}
+
 ResultCode Receive(UdpStream* u) {
   if (!u->datagram) {
     u->datagram = static_cast<uint8_t*>(MemoryAlloc(u->heap, 0, UdpDatagramMax));
     if (!u->datagram) return ErrorOutOfMemory;
   }
+  if (TakeSetAside(u)) return 0;
   // One deadline for the whole read: foreign datagrams do not extend it.
   bool limited = u->readTimeout != 0;
   Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(u->readTimeout);
@@ -152,6 +198,13 @@ ResultCode Receive(UdpStream* u) {
         u->peer = from;
         u->peerLength = fromLength;
       } else if (!SameAddress(from, fromLength, u->peer, u->peerLength)) {
+        if (!(u->flags & FlagOwnsSocket) && static_cast<size_t>(n) <= UdpDatagramMax) {
+          // A shared socket: the datagram is some other peer's request.
+          if (setAside.size() >= kSetAsideMax) setAside.pop_front();
+          setAside.push_back(SetAside{u->socket, u->inode, from, fromLength,
+                                      std::vector<uint8_t>(u->datagram, u->datagram + n)});
+          continue;
+        }
         char text[96];
         Describe(from, text, sizeof text);
         LOG(LogWarning, ErrorAccessDenied, u"Dropped a UDP datagram from {0}, not the peer", "s", text);
@@ -288,6 +341,7 @@ ResultCode UdpStreamCreateFromSocket(Heap* heap, int socket, Stream** stream, St
   sockaddr_storage peer;
   socklen_t peerLength = sizeof peer;
   u->connected = getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0;
+  u->inode = SocketInode(socket);
   ResultCode r = BufferedStreamCreate(UdpStreamSocketBufferSize, heap, u, StreamOwnsInner, stream);
   if (r < 0) {
     UdpClose(u, 0);
@@ -296,6 +350,15 @@ ResultCode UdpStreamCreateFromSocket(Heap* heap, int socket, Stream** stream, St
   if (bare) *bare = u;
   return 0;
 }
+
+bool UdpStreamHasSetAside(int socket) {
+  if (setAside.empty()) return false;
+  ino_t inode = SocketInode(socket);
+  for (const SetAside& d : setAside)
+    if (d.socket == socket && d.inode == inode) return true;
+  return false;
+}
+
 
 ResultCode UdpStreamSetTimeouts(Stream* stream, uint32_t readTimeout, uint32_t writeTimeout) {
   if (!stream || stream->ops != &UdpStreamOps) return ErrorInvalidArgument;

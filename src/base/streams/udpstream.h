@@ -5,7 +5,8 @@
 // into a buffer of its own, so a read shorter than the datagram loses
 // nothing: the next reads hand out the rest before another datagram is
 // taken. A datagram larger than the UDP maximum is refused, never cut.
-// Datagrams from any source but the stream's peer are dropped and logged.
+// Datagrams from any source but the stream's peer are dropped and logged
+// (over an inherited socket they are set aside instead, see below).
 // One Write sends one datagram of at most UdpDatagramMax bytes (the count
 // tells how many were taken; StreamWriteAll sends the rest in more datagrams).
 //
@@ -38,6 +39,13 @@ ResultCode UdpStreamCreate(Heap* heap, const char* host, uint16_t port, Stream**
 // small writes collect into one datagram; bare, when not null, receives the
 // UdpStream inside (owned by the wrapper) for UdpStreamSetTimeouts.
 ResultCode UdpStreamCreateFromSocket(Heap* heap, int socket, Stream** stream, Stream** bare = nullptr);
+
+// Over an inherited socket, which other processes and streams share, a
+// datagram from someone other than the stream's peer is not dropped: it is
+// set aside for the process's next stream over that socket, whose first
+// reads take the set-aside datagrams (of its peer) before the socket's.
+// True when datagrams of socket are waiting so.
+bool UdpStreamHasSetAside(int socket);
 
 // Sets the read and write time-outs (ms, 0 no limit). ErrorInvalidArgument
 // when stream is null or not a UdpStream.

@@ -47,6 +47,14 @@ constexpr uint32_t UdpRecordContent = 31992;
 // Largest request body a worker collects; past it the request is answered
 // with the out-of-memory status instead of growing without bound.
 uint64_t MaxRequestBody = CgiDefaultMaxRequestBody;
+// The request variables (PARAMS content) of one request, all together.
+uint64_t MaxRequestParams = CgiDefaultMaxRequestParams;
+// From the first byte of a request's records to its last: a peer that
+// trickles its bytes cannot hold a worker for longer than this.
+uint32_t RequestReadTimeoutMs = TcpStreamDefaultReadTimeout;
+// Over UDP the rest of a request from one peer is waited for this long;
+// the worker then serves others.
+constexpr uint32_t UdpRequestWaitMs = 1000;
 constexpr int UnknownRecordLimit = 4;
 
 enum FastCgiKind { KindListener, KindDatagram, KindConnected };
@@ -69,6 +77,10 @@ struct CgiState {
   // Set by the connection reads when the stream failed or ended inside a
   // record: it cannot be read again.
   bool connectionBroken = false;
+  // The TCP stream inside the connection being read (accepted connections
+  // only), and whether its request's read deadline has started.
+  Stream* tcp = nullptr;
+  bool deadlineArmed = false;
 };
 
 CgiState g;
@@ -85,6 +97,13 @@ struct FastCgiRequest {
   Stream outputStream;
   Stream errorStream;
   uint64_t inputBytes;
+  uint64_t paramsBytes;
+  // The TCP stream inside the connection (accepted connections only).
+  Stream* tcp;
+  // The answer failed after part of it went out: END_REQUEST carries this
+  // status, or (reset) the connection is reset instead.
+  ResultCode failStatus;
+  bool reset;
   uint32_t recordContent;  // content of a full STDOUT record
   uint32_t errorContent;   // content of a full STDERR record
   bool datagram;
@@ -140,9 +159,16 @@ ResultCode WriteEndRequest(Stream* connection, uint16_t id, uint32_t status, uin
 // its next request from it).
 void EndRequest(FastCgiRequest* request, ResultCode status) {
   Stream* connection = request->connection;
-  WriteEndRequest(connection, static_cast<uint16_t>(request->requestId), static_cast<uint32_t>(status),
-                  FastCgiProtocolRequestComplete);
-  StreamFlush(connection, StreamFlushThisOnly);
+  if (request->reset && request->tcp) {
+    // The web server takes any END_REQUEST for a complete answer; only a
+    // reset connection tells it that this one is not.
+    StreamFlush(connection, StreamFlushThisOnly);
+    TcpStreamSetResetOnClose(request->tcp);
+  } else {
+    WriteEndRequest(connection, static_cast<uint16_t>(request->requestId), static_cast<uint32_t>(status),
+                    FastCgiProtocolRequestComplete);
+    StreamFlush(connection, StreamFlushThisOnly);
+  }
   if (request->input) StreamClose(request->input, 0);
   CgiEnvironmentFreeItems(&request->environment);
   MemoryFree(ProcessHeap(), 0, request);
@@ -246,7 +272,8 @@ ResultCode OutputFlush(Stream* s, uint32_t) { return OutputFlushRecord(FromOutpu
 ResultCode OutputClose(Stream* s, uint32_t) {
   FastCgiRequest* r = FromOutput(s);
   ResultCode result = OutputFlushRecord(r);
-  if (result >= 0) {
+  // A failed answer does not close its STDOUT stream as a finished one.
+  if (result >= 0 && !r->failStatus) {
     uint8_t header[FastCgiHeaderSize];
     FastCgiHeaderEncode(header, FastCgiStdout, static_cast<uint16_t>(r->requestId), 0, 0);
     result = StreamWriteAll(r->connection, header, sizeof header);
@@ -306,6 +333,10 @@ ResultCode ReadHeader(Stream* connection, uint8_t* header) {
       return r;
     }
     total += got;
+    if (got > 0 && !g.deadlineArmed && g.tcp) {
+      TcpStreamSetReadDeadline(g.tcp, RequestReadTimeoutMs);
+      g.deadlineArmed = true;
+    }
     if (total == FastCgiHeaderSize) return ResultOk;
     if (r == 1 || got == 0) {
       g.connectionBroken = true;
@@ -414,6 +445,7 @@ ResultCode OnBeginRequest(Reader& rd, const FastCgiHeader& h) {
   request->recordContent = request->datagram ? UdpRecordContent : FastCgiStdoutFull;
   request->errorContent = request->datagram ? UdpRecordContent : FastCgiRecordFull;
   request->fill = FastCgiHeaderSize;
+  request->tcp = g.tcp;
   rd.request = request;
   return ResultOk;
 }
@@ -447,6 +479,13 @@ ResultCode ReadContent(Reader& rd, const FastCgiHeader& h) {
 ResultCode OnParams(Reader& rd, const FastCgiHeader& h) {
   ResultCode r = CheckRequest(rd, h, u"Mismatched RequestId on Params Request Record({0}) Request({1})");
   if (r < 0) return r;
+  if (rd.request->paramsBytes + h.contentLength > MaxRequestParams) {
+    LOG(LogWarning, ErrorOutOfMemory, u"Request variables larger than {0} bytes refused", "ll",
+        static_cast<long long>(MaxRequestParams));
+    g.connectionBroken = true;  // the rest of the variables is left unread
+    return ErrorOutOfMemory;
+  }
+  rd.request->paramsBytes += h.contentLength;
   r = ReadContent(rd, h);
   if (r < 0) {
     if (r != ErrorUnexpected) LOG(LogNotice, r, u"Error retrieving environment from Web Server");
@@ -470,7 +509,8 @@ ResultCode OnParams(Reader& rd, const FastCgiHeader& h) {
       LOG(LogNotice, ErrorOutOfMemory, u"Out Of Memory retrieving environment from Web Server");
       return ErrorOutOfMemory;
     }
-    if (CgiEnvironmentAppendOwned(&rd.request->environment, name, value) < 0) {
+    bool cut = pair.valueLength && memchr(pair.value, 0, pair.valueLength) != nullptr;
+    if (CgiEnvironmentAppendOwned(&rd.request->environment, name, value, cut) < 0) {
       LOG(LogNotice, ErrorOutOfMemory, u"Error inserting item into environment");
       return ErrorOutOfMemory;
     }
@@ -648,16 +688,21 @@ ResultCode AcceptConnection(Stream** connection) {
       StreamClose(tcp, 0);
       return ErrorFailure;
     }
+    g.tcp = tcp;
     return ResultOk;
   }
 }
 
 ResultCode DatagramConnection(Stream** connection) {
   pollfd p{0, POLLIN, 0};
-  while (poll(&p, 1, -1) < 0) {
+  // A request another peer sent while the last one was read waits here.
+  while (!UdpStreamHasSetAside(0) && poll(&p, 1, -1) < 0) {
     if (errno != EINTR) return ErrorFailure;
   }
-  return UdpStreamCreateFromSocket(ProcessHeap(), 0, connection) < 0 ? ErrorFailure : ResultOk;
+  Stream* bare = nullptr;
+  if (UdpStreamCreateFromSocket(ProcessHeap(), 0, connection, &bare) < 0) return ErrorFailure;
+  UdpStreamSetTimeouts(bare, UdpRequestWaitMs, UdpStreamDefaultWriteTimeout);
+  return ResultOk;
 }
 
 void ParseAllowedPeers() {
@@ -715,9 +760,18 @@ bool SocketOption(int option, int* value) {
 
 void CgiSetMaxRequestBody(uint64_t bytes) { MaxRequestBody = bytes; }
 uint64_t CgiMaxRequestBodyBytes() { return MaxRequestBody; }
+void CgiSetMaxRequestParams(uint64_t bytes) { MaxRequestParams = bytes; }
+void CgiSetRequestReadTimeout(uint32_t milliseconds) { RequestReadTimeoutMs = milliseconds; }
 
 void CgiRequestRelease(FastCgiRequest* request) {
-  if (request && --request->references == 0) EndRequest(request, ResultOk);
+  if (request && --request->references == 0) EndRequest(request, request->failStatus);
+}
+
+void CgiOutputFailed(Stream* output, ResultCode status, bool reset) {
+  if (!output || output->ops != &OutputOps) return;
+  FastCgiRequest* r = FromOutput(output);
+  r->failStatus = status < 0 ? status : ErrorFailure;
+  r->reset = reset;
 }
 
 void CgiPrepareStandardHandles() {
@@ -810,13 +864,21 @@ ResultCode CgiProcessRequest(Stream* connection, Stream** input, Stream** output
   // Large (64 KiB of scratch): kept off the stack.
   Reader* rd = new (std::nothrow) Reader;
   if (!rd) {
+    g.tcp = nullptr;
     ReleaseConnection(connection);
     return ErrorOutOfMemory;
   }
   rd->connection = connection;
+  // g.tcp is the TCP stream of this connection when AcceptConnection just
+  // made it (and null for every other kind): its reads get the deadline.
+  g.deadlineArmed = false;
   ResultCode r = ReadRequest(*rd);
   FastCgiRequest* request = rd->request;
   delete rd;
+  // The deadline bounded the request's records; the answer is written
+  // without it, and nothing of this connection is read again here.
+  if (r == ResultOk && g.tcp) TcpStreamSetReadDeadline(g.tcp, 0);
+  g.tcp = nullptr;
   if (r == ResultOk) {
     // A caller that does not take a stream still releases its reference.
     if (input) *input = &request->inputStream; else CgiRequestRelease(request);
@@ -879,6 +941,9 @@ ResultCode CgiAccept(Stream** extra, Stream** input, Stream** output, Stream** e
       g.connectedEnded = true;
       if (r == ResultFalse) return ErrorFailure;
     }
+    // A connection that closes before its first record (a health check,
+    // a port probe) is no error.
+    if (r == ResultFalse) continue;
     LOG(LogError, r, u"CgiProcessRequest failed");
   }
 }

@@ -16,6 +16,9 @@ struct FastCgiRequest;
 struct CgiEnvironmentItem {
   char16_t* name;
   char16_t* value;
+  // The value the web server sent held a NUL byte: value is its text up
+  // to there, which is not the whole value.
+  bool cut;
 };
 
 // A set of request variables extending an optional parent. Lookups walk from
@@ -50,6 +53,12 @@ ResultCode CgiAccept(Stream** extra, Stream** input, Stream** output, Stream** e
                      CgiEnvironment** environment);
 // Closes the buffered standard input and the standard streams. Always 0.
 ResultCode CgiClose();
+// Marks the request of a FastCGI output stream as failed after part of its
+// answer went out: the STDOUT stream is not closed as a finished one and
+// END_REQUEST carries status; with reset (a web server that takes every
+// END_REQUEST for a complete answer) the connection is reset instead.
+// Any other stream is left alone.
+void CgiOutputFailed(Stream* output, ResultCode status, bool reset);
 // The mode CgiInit chose (CGI before CgiInit).
 CgiMode CgiGetMode();
 
@@ -70,6 +79,9 @@ ResultCode CgiEnvironmentCreate(CgiEnvironment** environment);
 // 0 and the value (not a copy; valid while the environment lives) when the
 // name is found without regard to ASCII case; 1 and null when absent.
 ResultCode CgiEnvironmentGet(CgiEnvironment* environment, const char16_t* name, const char16_t** value);
+// As CgiEnvironmentGet, for values that must be taken whole or not at
+// all (paths): ErrorInvalidArgument when the value held a NUL byte.
+ResultCode CgiEnvironmentGetWhole(CgiEnvironment* environment, const char16_t* name, const char16_t** value);
 // 0 and the number of items over the environment and all its parents.
 ResultCode CgiEnvironmentCount(CgiEnvironment* environment, uint32_t* count);
 // A new environment over parent (may be null), filled from text (may be

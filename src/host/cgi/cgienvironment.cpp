@@ -32,12 +32,12 @@ ResultCode Duplicate(const char16_t* text, ptrdiff_t length, char16_t** copy) {
 }
 
 // Appends an item that takes ownership of name and value (freed on failure).
-ResultCode AppendOwned(CgiEnvironment* environment, char16_t* name, char16_t* value) {
+ResultCode AppendOwned(CgiEnvironment* environment, char16_t* name, char16_t* value, bool cut = false) {
   Heap* heap = ProcessHeap();
   ResultCode r = ResultOk;
   if (!environment->items) r = VectorCreate(heap, sizeof(CgiEnvironmentItem), &environment->items);
   if (r >= 0) {
-    CgiEnvironmentItem item{name, value};
+    CgiEnvironmentItem item{name, value, cut};
     r = VectorAppend(&environment->items, &item);
   }
   if (r < 0) {
@@ -75,8 +75,8 @@ bool IsLineBreak(char16_t c) { return c == u'\r' || c == u'\n'; }
 
 void CgiEnvironmentFreeItems(CgiEnvironment* environment) { FreeItems(environment); }
 
-ResultCode CgiEnvironmentAppendOwned(CgiEnvironment* environment, char16_t* name, char16_t* value) {
-  return AppendOwned(environment, name, value);
+ResultCode CgiEnvironmentAppendOwned(CgiEnvironment* environment, char16_t* name, char16_t* value, bool cut) {
+  return AppendOwned(environment, name, value, cut);
 }
 
 ResultCode CgiEnvironmentAppend(CgiEnvironment* environment, const char16_t* name, const char16_t* value) {
@@ -112,6 +112,38 @@ ResultCode CgiEnvironmentCreate(CgiEnvironment** environment) {
     if (AddConverted(e, r, name, value) < 0) return ErrorOutOfMemory;
   }
   *environment = e;
+  return ResultOk;
+}
+
+namespace {
+
+const CgiEnvironmentItem* FindItem(CgiEnvironment* environment, const char16_t* name) {
+  size_t nameLength = StringLengthW(name);
+  for (CgiEnvironment* e = environment; e; e = e->parent) {
+    if (!e->items) continue;
+    for (void* p = VectorFirst(e->items); p; p = VectorNext(e->items, p)) {
+      const CgiEnvironmentItem* item = static_cast<const CgiEnvironmentItem*>(p);
+      if (!item->name) continue;
+      if (StringCompareW(item->name, -1, name, static_cast<ptrdiff_t>(nameLength),
+                         StringCompareNoCase | StringCompareEqualOnly) != 0)
+        continue;
+      if (item->value) return item;
+      // A match without a value hides nothing of the parent.
+      break;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+ResultCode CgiEnvironmentGetWhole(CgiEnvironment* environment, const char16_t* name, const char16_t** value) {
+  if (value) *value = nullptr;
+  if (!name) return ErrorInvalidArgument;
+  const CgiEnvironmentItem* item = FindItem(environment, name);
+  if (!item) return ResultFalse;
+  if (item->cut) return ErrorInvalidArgument;
+  if (value) *value = item->value;
   return ResultOk;
 }
 

@@ -82,6 +82,7 @@ bool OptionPresent(CmdLine* cmdLine, const char16_t* option, const char16_t** va
 
 struct Worker {
   pid_t pid = 0;
+  bool stopping = false;    // the supervisor itself asked it to end
   int64_t startedMs = 0;
   int64_t restartAtMs = 0;  // when pid is 0: the time of the next start
   int64_t delayMs = 0;      // the delay used for the last restart
@@ -193,6 +194,7 @@ bool WaitWorker(pid_t pid, int ms) {
 
 void StopWorkers(Supervisor& s) {
   for (Worker& w : s.workers) {
+    if (w.pid > 0) w.stopping = true;
     if (w.pid > 0 && kill(w.pid, SIGTERM) < 0)
       LOG(LogError, ErrorFailure, u"Error generating console ctrl event process {0} error {1}", "d;d",
           static_cast<int>(w.pid), errno);
@@ -221,10 +223,22 @@ void ReapWorkers(Supervisor& s) {
     for (Worker& w : s.workers) {
       if (w.pid != pid) continue;
       int64_t now = NowMs();
-      bool quick = now - w.startedMs < QuickDeathMs;
-      w.delayMs = quick && w.delayMs ? std::min(w.delayMs * 2, MaxRestartDelayMs) : RestartDelayMs;
+      // A worker that served its -maxrequests, or that the supervisor
+      // stopped, ends normally and is simply replaced. Only one that died
+      // (a signal, a failure status) soon after its start backs off.
+      bool abnormal = !w.stopping && (WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0));
+      if (abnormal && WIFSIGNALED(status)) {
+        LOG(LogWarning, ErrorFailure, u"Worker process {0} ended by signal {1}", "d;d", static_cast<int>(pid),
+            WTERMSIG(status));
+      } else if (abnormal) {
+        LOG(LogWarning, ErrorFailure, u"Worker process {0} ended with status {1}", "d;d", static_cast<int>(pid),
+            WEXITSTATUS(status));
+      }
+      bool quick = abnormal && now - w.startedMs < QuickDeathMs;
+      w.delayMs = quick ? (w.delayMs ? std::min(w.delayMs * 2, MaxRestartDelayMs) : RestartDelayMs) : RestartDelayMs;
       w.restartAtMs = now + w.delayMs;
       w.pid = 0;
+      w.stopping = false;
     }
   }
 }
@@ -385,6 +399,20 @@ ResultCode DaemonStart(CmdLine* cmdLine) {
   if (!OptionPresent(cmdLine, u"children", &children) || !children) children = u"5";
   const char16_t* proto = nullptr;
   OptionPresent(cmdLine, u"proto", &proto);
+  // One value written as the usage text shows it, "addr:port", is the
+  // address and the port.
+  std::u16string address, port;
+  if (!hasSecond && first) {
+    std::u16string value(first);
+    size_t colon = value.rfind(u':');
+    if (colon != std::u16string::npos) {
+      address = value.substr(0, colon);
+      port = value.substr(colon + 1);
+      first = address.c_str();
+      second = port.c_str();
+      hasSecond = true;
+    }
+  }
   const char16_t* settings[4] = {EqualsUdp(proto) ? u"udp" : u"tcp", children, first, second};
   gSupervisorCmdLine = cmdLine;
   ResultCode r = RunSupervisor(settings, hasSecond ? 4 : 3);

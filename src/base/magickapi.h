@@ -1,0 +1,46 @@
+// MagickWand, opened on first use (see dynlib.h). Members carry the
+// library's own names and types:
+//
+//     if (DynLibraryLoad(&gMagickLibrary) < 0) return ...;  // the feature's error
+//     MagickWand* wand = gMagick.NewMagickWand();
+//
+// Loading runs MagickWandGenesis and sets the memory resource limit given
+// by MagickApiSetMemoryLimitMiB; DynLibraryStop(&gMagickLibrary) runs
+// MagickWandTerminus when it was started. A further call is one more member
+// and one more row in magickapi.cpp.
+#pragma once
+#include <cstdint>
+
+#include <wand/MagickWand.h>
+
+#include "base/dynlib.h"
+
+struct MagickApi {
+  DYN_API_MEMBER(MagickWandGenesis);
+  DYN_API_MEMBER(MagickWandTerminus);
+  DYN_API_MEMBER(MagickSetResourceLimit);
+  DYN_API_MEMBER(MagickRelinquishMemory);
+  DYN_API_MEMBER(NewMagickWand);
+  DYN_API_MEMBER(DestroyMagickWand);
+  DYN_API_MEMBER(NewPixelWand);
+  DYN_API_MEMBER(DestroyPixelWand);
+  DYN_API_MEMBER(PixelSetColor);
+  DYN_API_MEMBER(MagickNewImage);
+  DYN_API_MEMBER(MagickReadImageBlob);
+  DYN_API_MEMBER(MagickGetNumberImages);
+  DYN_API_MEMBER(MagickResetIterator);
+  DYN_API_MEMBER(MagickNextImage);
+  DYN_API_MEMBER(MagickGetImageWidth);
+  DYN_API_MEMBER(MagickGetImageHeight);
+  DYN_API_MEMBER(MagickSetFormat);
+  DYN_API_MEMBER(MagickSetImageFormat);
+  DYN_API_MEMBER(MagickGetImageBlob);
+  DYN_API_MEMBER(MagickGetImagesBlob);
+};
+
+extern MagickApi gMagick;
+extern DynLibrary gMagickLibrary;
+
+// The image library's memory limit: max(limitMiB, 256) MiB, applied when the
+// library starts (or at once when it already has).
+void MagickApiSetMemoryLimitMiB(uint32_t limitMiB);

@@ -1,0 +1,28 @@
+// unixODBC's driver manager, opened on first use (see dynlib.h). Members
+// carry the library's own names and types:
+//
+//     if (DynLibraryLoad(&gOdbcLibrary) < 0) return ...;  // the feature's error
+//     gOdbc.SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env);
+//
+// The driver manager has no global start-up of its own: the environment
+// handle belongs to whoever allocates it. A further call is one more member
+// and one more row in odbcapi.cpp.
+#pragma once
+#include <sql.h>
+#include <sqlext.h>
+
+#include "base/dynlib.h"
+
+struct OdbcApi {
+  DYN_API_MEMBER(SQLAllocHandle);
+  DYN_API_MEMBER(SQLFreeHandle);
+  DYN_API_MEMBER(SQLSetEnvAttr);
+  DYN_API_MEMBER(SQLDriverConnect);
+  DYN_API_MEMBER(SQLDisconnect);
+  DYN_API_MEMBER(SQLExecDirect);
+  DYN_API_MEMBER(SQLFetch);
+  DYN_API_MEMBER(SQLGetData);
+};
+
+extern OdbcApi gOdbc;
+extern DynLibrary gOdbcLibrary;
