@@ -1526,7 +1526,9 @@ class CookieHandler : public js::ForwardingProxyHandler {
       return JsFail(cx, ErrorUnexpected, u"Error retrieving cookie property name");
     }
     JS::RootedValue stored(cx, v);
-    if (name == u"Expires") {
+    // An Expires of null, undefined or false leaves the attribute out, as
+    // for every attribute; anything else becomes our own date text.
+    if (name == u"Expires" && !v.isNullOrUndefined() && !(v.isBoolean() && !v.toBoolean())) {
       std::string text;
       int step = 0;
       if (!JavascriptExpiresText(cx, v, &text, &step)) {

@@ -48,7 +48,7 @@ TEST_F(CollectionsTest, CookieLinesAreRebuiltAfterEveryChange) {
       "var c=Response.Cookies; c.a=1; c.a.Path='/'; c.a.Secure=true; c.a.HttpOnly=true; c.a.Domain='example.org';"
       "c.a.Version=1; c.a.Comment='a b;c'; c.a.Port=8080; c.a.Expires=new Date(0); c.a.Other='not written';"
       "c.b='x'; c.b={s:'a;b'}; c.gone=1; delete c.gone; c.a.Version=undefined;"
-      "Response.Headers['Set-Cookie']='manual=1'; c.z=null; delete c.a.HttpOnly;"
+      "Response.Headers['Set-Cookie']='manual=1'; c.z=null; c.z.Expires=60; c.z.Expires=null; delete c.a.HttpOnly;"
       "Response.Write(c.a + '|' + (c.b.Value.s) + '|' + c.a.Expires);");
   EXPECT_EQ(a.body(), "1|a;b|Thu, 01 Jan 1970 00:00:00 GMT");
   std::vector<std::string> expected = {
