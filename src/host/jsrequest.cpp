@@ -254,6 +254,14 @@ RequestPrivate* Outermost(RequestPrivate* p) {
   return p;
 }
 
+// A clone shares the outer body: it ends with its own request or the outer.
+bool Ended(const RequestPrivate* p) {
+  for (; p; p = p->outer) {
+    if (p->flags & RequestEnded) return true;
+  }
+  return false;
+}
+
 void RequestFinalize(JS::GCContext* gcx, JSObject* obj);
 bool Request_Resolve(JSContext* cx, JS::HandleObject obj, JS::HandleId id, bool* resolved);
 
@@ -310,7 +318,7 @@ RequestPrivate* BlockOfMember(JSObject* obj, const JSClass* clasp) {
 
 // The block of a live request, or a script error.
 bool LiveBlock(JSContext* cx, RequestPrivate* p) {
-  if (p && !(p->flags & RequestEnded)) return true;
+  if (p && !Ended(p)) return true;
   return JsFail(cx, ErrorUnexpected, u"Error Request object is no longer available");
 }
 
@@ -1239,7 +1247,7 @@ bool RequestVariables_Resolve(JSContext* cx, JS::HandleObject obj, JS::HandleId 
   const JS::Value& requestValue = JS::GetReservedSlot(obj, 0);
   RequestPrivate* p =
       requestValue.isObject() ? JsGetPrivateAs<RequestPrivate>(&requestValue.toObject(), &kRequestClass) : nullptr;
-  if (!p || (p->flags & RequestEnded)) return true;
+  if (!p || Ended(p)) return true;
   std::u16string name;
   if (!JsStringToU16(cx, id.toString(), &name)) return JsFail(cx, ErrorUnexpected, u"Error converting key to string");
   bool known = Variable(p, name.c_str()) != nullptr || AsciiNoCaseEquals(name.data(), name.size(), "URL") ||
@@ -1266,7 +1274,7 @@ bool RequestVariables_Enumerate(JSContext* cx, JS::HandleObject obj) {
   const JS::Value& requestValue = JS::GetReservedSlot(obj, 0);
   RequestPrivate* p =
       requestValue.isObject() ? JsGetPrivateAs<RequestPrivate>(&requestValue.toObject(), &kRequestClass) : nullptr;
-  if (!p || (p->flags & RequestEnded)) return true;
+  if (!p || Ended(p)) return true;
   uint32_t index = 0;
   for (CgiEnvironment* e = p->environment; e; e = e->parent) {
     if (!e->items) continue;
@@ -1329,7 +1337,7 @@ bool Request_Resolve(JSContext* cx, JS::HandleObject obj, JS::HandleId id, bool*
   }
   if (which < 0) return true;
   auto* p = JsGetPrivateAs<RequestPrivate>(obj, &kRequestClass);
-  if (!p || (p->flags & RequestEnded)) return true;
+  if (!p || Ended(p)) return true;
   const char* name = names[which];
   *resolved = true;
   JS::RootedValue value(cx);
@@ -1513,7 +1521,7 @@ const JSClass RequestFileClass = {"RequestFile", JSCLASS_HAS_RESERVED_SLOTS(1), 
 
 ResultCode RequestGetStream(JSContext*, void* block, Stream** stream) {
   auto* p = static_cast<RequestPrivate*>(block);
-  *stream = (p->flags & RequestEnded) ? nullptr : p->body;
+  *stream = Ended(p) ? nullptr : p->body;
   return *stream ? 0 : 1;
 }
 
@@ -1590,7 +1598,7 @@ ResultCode JavascriptRequestClone(JSContext* cx, JS::HandleObject outerGlobal, J
 ResultCode JavascriptRequestCopyBody(JSContext* cx, JS::HandleObject global, Stream* stream) {
   JS::RootedObject obj(cx);
   RequestPrivate* p = BlockOfGlobal(cx, global, &obj);
-  if (!p || !p->body || (p->flags & RequestEnded)) return 0;
+  if (!p || !p->body || Ended(p)) return 0;
   return BodyCopy(AsBody(p->body), stream);
 }
 

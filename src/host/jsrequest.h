@@ -61,7 +61,9 @@ ResultCode JavascriptRequestCopyBody(JSContext* cx, JS::HandleObject global, Str
 
 // The end of the request: the body stream and what was kept of it are
 // released and the object no longer reaches the request's environment or
-// input (a Request kept past its request raises errors instead).
+// input (a Request kept past its request raises errors instead). A nested
+// execution calls it for its clone before its environment goes; a clone
+// also ends with the request it was cloned from.
 ResultCode JavascriptRequestEnd(JSContext* cx, JS::HandleObject global);
 
 // Get-stream operation of Request: the body stream.
