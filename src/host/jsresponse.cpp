@@ -20,6 +20,7 @@
 #include "base/codecs.h"
 #include "base/codepage.h"
 #include "base/curlapi.h"
+#include "base/curlhandle.h"
 #include "base/filesystem.h"
 #include "base/strings.h"
 #include "base/log.h"
@@ -28,7 +29,6 @@
 #include "base/streams/filestream.h"
 #include "base/streams/memorystream.h"
 #include "base/streams/textconvertstream.h"
-#include "base/timeoutflag.h"
 #include "host/cgi/cgi.h"
 #include "host/hostsettings.h"
 #include "host/httpsrvresponse.h"
@@ -590,9 +590,6 @@ size_t Response_RewriteBody(char* data, size_t size, size_t count, void* user) {
   return length;
 }
 
-// The script's time-out also ends a fetch in progress.
-int RewriteProgress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return TimeoutFlagIsSet() ? 1 : 0; }
-
 bool RewriteHandOver(JSContext* cx, ResponsePrivate* p, const std::u16string& url) {
   if (!StartsWithNoCase(url, "http://")) {
     return JsFail(cx, ErrorInvalidArgument, u"Error invalid URL argument passed to Rewrite {0}", "S", url.c_str());
@@ -615,21 +612,15 @@ bool RewriteFetch(JSContext* cx, ResponsePrivate* p, const std::u16string& url) 
   std::string target = JsUtf16ToUtf8(url.data(), url.size());
   // libcurl is opened at the first fetch of the process; one that cannot be
   // opened fails this fetch like any other failure of it.
-  if (DynLibraryLoad(&gCurlLibrary) < 0) return JsFail(cx, ErrorFailure, u"Error processing URL");
-  CURL* curl = gCurl.easy_init();
-  if (!curl) return JsFail(cx, ErrorFailure, u"Error processing URL");
+  CURL* curl = nullptr;
+  if (Failed(CurlHandleCreate(CurlProtocolsHttp, &curl))) return JsFail(cx, ErrorFailure, u"Error processing URL");
   RewriteState st{p, 0};
-  bool ok = target.find_first_of(std::string("\r\n\0", 3)) == std::string::npos &&
+  bool ok = CurlTextIsClean(target.data(), target.size()) &&
             gCurl.easy_setopt(curl, CURLOPT_URL, target.c_str()) == CURLE_OK &&
-            gCurl.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
-            gCurl.easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK &&
-            gCurl.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
             gCurl.easy_setopt(curl, CURLOPT_HEADERFUNCTION, Response_RewriteHeader) == CURLE_OK &&
             gCurl.easy_setopt(curl, CURLOPT_HEADERDATA, &st) == CURLE_OK &&
             gCurl.easy_setopt(curl, CURLOPT_WRITEFUNCTION, Response_RewriteBody) == CURLE_OK &&
             gCurl.easy_setopt(curl, CURLOPT_WRITEDATA, &st) == CURLE_OK &&
-            gCurl.easy_setopt(curl, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
-            gCurl.easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, RewriteProgress) == CURLE_OK &&
             gCurl.easy_perform(curl) == CURLE_OK;
   gCurl.easy_cleanup(curl);
   if (!ok) return JsFail(cx, st.failure < 0 ? st.failure : ErrorFailure, u"Error processing URL");

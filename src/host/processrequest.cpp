@@ -37,6 +37,12 @@
 #include "library/jsuuid.h"
 #include "library/jswhois.h"
 #include "library/jsdatabase.h"
+#include "template/jshtmldocument.h"
+#include "library/jsmail.h"
+#include "library/jsfastcgiclient.h"
+#include "library/jshttpclient.h"
+#include "library/jsfile.h"
+#include "library/jsimage.h"
 
 // ---- the libraries a global defines on first use --------------------------
 
@@ -64,6 +70,12 @@ ResultCode RegisterXml(JSContext* cx, JS::HandleObject global, Private*) { retur
 ResultCode RegisterDbConnection(JSContext* cx, JS::HandleObject global, Private*) { return JavascriptDbConnectionRegister(cx, global); }
 ResultCode RegisterDbCommand(JSContext* cx, JS::HandleObject global, Private*) { return JavascriptDbCommandRegister(cx, global); }
 ResultCode RegisterDbParameters(JSContext* cx, JS::HandleObject global, Private*) { return JavascriptDbParametersRegister(cx, global); }
+ResultCode RegisterHtmlDocument(JSContext* cx, JS::HandleObject global, Private*) { return JavascriptHTMLDocumentRegister(cx, global); }
+ResultCode RegisterMail(JSContext* cx, JS::HandleObject global, Private*) { return JavascriptMailRegister(cx, global); }
+ResultCode RegisterHttpClient(JSContext* cx, JS::HandleObject global, Private*) { return JavascriptHttpClientRegister(cx, global); }
+ResultCode RegisterFastCGIClient(JSContext* cx, JS::HandleObject global, Private*) { return JavascriptFastCGIClientRegister(cx, global); }
+ResultCode RegisterFile(JSContext* cx, JS::HandleObject global, Private*) { return JavascriptFileRegister(cx, global); }
+ResultCode RegisterImage(JSContext* cx, JS::HandleObject global, Private*) { return JavascriptImageRegister(cx, global); }
 
 // Each database name is a library of its own: a page that opens a
 // connection pays for no command or parameter names.
@@ -80,6 +92,12 @@ const char* const kDnsNames[] = {"DNS", nullptr};
 const char* const kWhoisNames[] = {"Whois", nullptr};
 const char* const kUuidNames[] = {"UUID", nullptr};
 const char* const kGeoIPNames[] = {"Geography", nullptr};
+const char* const kHtmlDocumentNames[] = {"HTMLDocument", nullptr};
+const char* const kMailNames[] = {"MailMessage", nullptr};
+const char* const kHttpClientNames[] = {"HttpClient", nullptr};
+const char* const kFastCGIClientNames[] = {"FastCGIClient", nullptr};
+const char* const kFileNames[] = {"File", "Dir", nullptr};
+const char* const kImageNames[] = {"Image", nullptr};
 
 }  // namespace
 
@@ -96,10 +114,16 @@ const JavascriptLibrary JavascriptRequestLibraries[] = {
     {kDbConnectionNames, RegisterDbConnection, u"Error registering Database Library in Javascript environment"},
     {kDbCommandNames, RegisterDbCommand, u"Error registering Database Library in Javascript environment"},
     {kDbParametersNames, RegisterDbParameters, u"Error registering Database Library in Javascript environment"},
+    {kFileNames, RegisterFile, u"Error registering File Library in Javascript environment"},
     {kCryptoNames, RegisterCrypto, u"Error registering Crypto Library in Javascript environment"},
+    {kMailNames, RegisterMail, u"Error registering Mail Library in Javascript environment"},
     {kWhoisNames, RegisterWhois, u"Error registering WhoIs Library in Javascript environment"},
+    {kHttpClientNames, RegisterHttpClient, u"Error registering Web Client Library in Javascript environment"},
+    {kFastCGIClientNames, RegisterFastCGIClient, u"Error registering FastCGI Client Library in Javascript environment"},
     {kUuidNames, RegisterUuid, u"Error creating Javascript environment (UUID)"},
     {kGeoIPNames, RegisterGeoIP, u"Error creating Javascript environment (GeoIP)"},
+    {kImageNames, RegisterImage, u"Error creating Javascript environment (Image)"},
+    {kHtmlDocumentNames, RegisterHtmlDocument, u"Error creating Javascript environment (HTML DOM)"},
     {kApplicationNames, RegisterApplication, u"Error creating Javascript environment (Application)"},
     {nullptr, nullptr, nullptr},
 };
@@ -116,6 +140,9 @@ const JavascriptLibrary JavascriptStartScriptLibraries[] = {
     {kDbCommandNames, RegisterDbCommand, u"Error registering Database Library in Javascript environment"},
     {kDbParametersNames, RegisterDbParameters, u"Error registering Database Library in Javascript environment"},
     {kWhoisNames, RegisterWhois, u"Error registering WhoIs Library in Javascript environment"},
+    {kHttpClientNames, RegisterHttpClient, u"Error calling JavascriptHttpClientRegister"},
+    {kFastCGIClientNames, RegisterFastCGIClient, u"Error calling JavascriptFastCGIClientRegister"},
+    {kMailNames, RegisterMail, u"Error registering Mail Library in Javascript environment"},
     {kCryptoNames, RegisterCrypto, u"Error registering Crypto Library in Javascript environment"},
     {kApplicationNames, RegisterApplication, u"Error calling JavascriptApplicationRegister"},
     {nullptr, nullptr, nullptr},
