@@ -118,17 +118,6 @@ bool ClassNamed(JSObject* obj, const char* name) {
   return target && std::strcmp(JS::GetClass(target)->name, name) == 0;
 }
 
-ResultCode ReadAll(Stream* s, std::vector<uint8_t>* out) {
-  uint8_t buffer[8192];
-  for (;;) {
-    uint32_t got = 0;
-    ResultCode rc = StreamRead(s, buffer, sizeof buffer, &got);
-    if (Failed(rc)) return rc;
-    out->insert(out->end(), buffer, buffer + got);
-    if (rc == ResultFalse || got == 0) return ResultOk;
-  }
-}
-
 bool SetBstr(JSContext* cx, JSString* str, Variant* v) {
   if (!JsStringToU16(cx, str, &v->bstr)) return false;
   v->vt = oledb::VT_BSTR;
@@ -190,14 +179,15 @@ bool ValueToVariant(JSContext* cx, JS::HandleValue value, int position, Variant*
   if (!JS::ObjectIsDate(cx, obj, &isDate)) return false;
   if (isDate) return SetDate(cx, obj, v);
   if (ClassNamed(obj, "RequestFile")) {
-    // Its content, read through the stream it provides.
-    Stream* stream = nullptr;
-    if (JsStreamFromValue(cx, value, &stream) == ResultOk && stream &&
-        Succeeded(StreamSeek(stream, 0, StreamSeekBegin)) && Succeeded(ReadAll(stream, &v->bytes))) {
-      v->vt = oledb::VT_ARRAY | oledb::VT_UI1;
-    } else {
-      v->bytes.clear();
+    // An uploaded file's string form is its bytes, one character each.
+    std::string bytes;
+    if (!JsValueToBytes(cx, value, &bytes)) {
+      if (!JS_IsExceptionPending(cx)) return false;
+      JS_ClearPendingException(cx);
+      return true;
     }
+    v->bytes.assign(bytes.begin(), bytes.end());
+    v->vt = oledb::VT_ARRAY | oledb::VT_UI1;
     return true;
   }
   JS::RootedString str(cx, JS::ToString(cx, value));

@@ -107,6 +107,16 @@ expect "parameters insert and select" "1 Grüße, ☃" "$got"
 expect "psql sees the parameters as bound" "true|1.5|7|Grüße, ☃|null|2024-03-05 14:07:09" \
   "$(q "SELECT f || '|' || r || '|' || i || '|' || s || '|' || coalesce(z, 'null') || '|' || d FROM pa WHERE id = 1")"
 
+# An uploaded file binds as its bytes.
+q "CREATE TABLE up(name text, b bytea); ALTER TABLE up OWNER TO u" > /dev/null
+printf 'var cs = %s;\n%s\n' "$(printf '%s' "$PGOLEDB" | python3 -c 'import json,sys; print(json.dumps(sys.stdin.read()))')" \
+  "var c = new DbConnection(cs); var f = Request.Form.f; c.Execute('INSERT INTO up VALUES(?, ?)', f.FileName, f); Response.Write(c.RowsAffected);" > "$A/upload.js"
+printf -- '--xyz\r\nContent-Disposition: form-data; name="f"; filename="a.bin"\r\n\r\n\x00\x01\xffAB\r\n--xyz--\r\n' > "$WORK/upload.body"
+env -i PATH="$PATH" ODBCSYSINI="$ODBCSYSINI" GATEWAY_INTERFACE=CGI/1.1 REQUEST_METHOD=POST \
+  CONTENT_TYPE='multipart/form-data; boundary=xyz' CONTENT_LENGTH="$(stat -c %s "$WORK/upload.body")" \
+  SCRIPT_FILENAME="$A/upload.js" ZORVO_APPROOT="$A" "$ZORVO" < "$WORK/upload.body" > "$WORK/upload.out" 2> "$WORK/upload.err"
+expect "an uploaded file is stored as its bytes" "a.bin|0001ff4142" "$(q "SELECT name || '|' || encode(b, 'hex') FROM up")"
+
 got=$(run sqlite "var c = new DbConnection(\"$SQOLEDB\"); c.Execute('CREATE TABLE q(a INTEGER, b TEXT)');
 c.Execute('INSERT INTO q VALUES(?, ?)', 5, 'x'); c.Execute('INSERT INTO q VALUES(?, ?)', 6, 'y');
 var r = c.Execute('SELECT a, b FROM q ORDER BY a'); var t = c.Tables;
