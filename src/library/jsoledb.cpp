@@ -4,13 +4,13 @@
 // that the request end resets and the worker shutdown releases.
 #include "library/jsoledb.h"
 
-#include <jsfriendapi.h>
 #include <js/Array.h>
 #include <js/Conversions.h>
 #include <js/Date.h>
 #include <js/Object.h>
 #include <js/String.h>
 #include <js/Wrapper.h>
+#include <jsfriendapi.h>
 
 #include <cmath>
 #include <cstring>
@@ -133,7 +133,12 @@ bool SetDate(JSContext* cx, JS::HandleObject date, Variant* v) {
   time_t seconds = static_cast<time_t>(secondsFloor);
   struct tm t {};
   localtime_r(&seconds, &t);
-  oledb::DateFields fields{t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec,
+  oledb::DateFields fields{t.tm_year + 1900,
+                           t.tm_mon + 1,
+                           t.tm_mday,
+                           t.tm_hour,
+                           t.tm_min,
+                           t.tm_sec,
                            static_cast<int32_t>(ms - secondsFloor * 1000.0)};
   if (oledb::DateFromFields(fields, &v->date)) v->vt = oledb::VT_DATE;
   return true;
@@ -275,12 +280,16 @@ bool OleDbVariantToValue(JSContext* cx, Variant* v, JS::MutableHandleValue value
       value.setNumber(static_cast<double>(v->ui4));
       break;
     case oledb::VT_I8:
-      if (v->i8 >= INT32_MIN && v->i8 <= INT32_MAX) value.setInt32(static_cast<int32_t>(v->i8));
-      else value.setDouble(static_cast<double>(v->i8));
+      if (v->i8 >= INT32_MIN && v->i8 <= INT32_MAX)
+        value.setInt32(static_cast<int32_t>(v->i8));
+      else
+        value.setDouble(static_cast<double>(v->i8));
       break;
     case oledb::VT_UI8:
-      if (v->ui8 <= static_cast<uint64_t>(INT32_MAX)) value.setInt32(static_cast<int32_t>(v->ui8));
-      else value.setDouble(static_cast<double>(v->ui8));
+      if (v->ui8 <= static_cast<uint64_t>(INT32_MAX))
+        value.setInt32(static_cast<int32_t>(v->ui8));
+      else
+        value.setDouble(static_cast<double>(v->ui8));
       break;
     case oledb::VT_R4:
       value.setDouble(JS::CanonicalizeNaN(static_cast<double>(v->r4)));
@@ -297,7 +306,8 @@ bool OleDbVariantToValue(JSContext* cx, Variant* v, JS::MutableHandleValue value
     case oledb::VT_DATE: {
       oledb::DateFields f;
       JSObject* date = nullptr;
-      if (oledb::DateToFields(v->date, &f)) date = JS::NewDateObject(cx, f.year, f.month - 1, f.day, f.hour, f.minute, f.second);
+      if (oledb::DateToFields(v->date, &f))
+        date = JS::NewDateObject(cx, f.year, f.month - 1, f.day, f.hour, f.minute, f.second);
       if (date) {
         value.setObject(*date);
       } else {
@@ -308,8 +318,10 @@ bool OleDbVariantToValue(JSContext* cx, Variant* v, JS::MutableHandleValue value
     }
     case oledb::VT_BSTR: {
       JSString* str = JsNewString(cx, v->bstr);
-      if (str) value.setString(str);
-      else ok = false;
+      if (str)
+        value.setString(str);
+      else
+        ok = false;
       break;
     }
     case oledb::VT_BOOL:
@@ -342,10 +354,12 @@ bool OleDbBuildRowsets(JSContext* cx, oledb::Rowset* rowset, JS::HandleObject ro
   if (!set) return Fail(cx, ErrorOutOfMemory, u"Error allocating rowset object");
   // One result set, whatever the statement: no chain and no array form.
   bool ownJson = false;
-  if (!JS_HasOwnProperty(cx, set, "toJSON", &ownJson)) return Fail(cx, ErrorOutOfMemory, u"Error allocating rowset object");
+  if (!JS_HasOwnProperty(cx, set, "toJSON", &ownJson))
+    return Fail(cx, ErrorOutOfMemory, u"Error allocating rowset object");
   if (ownJson) {
     JS::ObjectOpResult done;
-    if (!JS_DeleteProperty(cx, set, "toJSON", done)) return Fail(cx, ErrorOutOfMemory, u"Error allocating rowset object");
+    if (!JS_DeleteProperty(cx, set, "toJSON", done))
+      return Fail(cx, ErrorOutOfMemory, u"Error allocating rowset object");
   }
   JS::RootedObject list(cx, JS::NewArrayObject(cx, 0));
   if (!list) return Fail(cx, ErrorOutOfMemory, u"Error allocating columns collection");
@@ -539,8 +553,8 @@ bool OleDbGetTables(JSContext* cx, unsigned argc, JS::Value* vp) {
 
 // ---- members that stop the script ------------------------------------------
 
-const char* const kUnsupported[] = {"ExecuteStream", "ExecuteCallback", "BeginTrans", "CommitTrans", "RollbackTrans",
-                                    "Identity",      "ReadOnly",        "Timeout"};
+const char* const kUnsupported[] = {"ExecuteStream", "ExecuteCallback", "BeginTrans", "CommitTrans",
+                                    "RollbackTrans", "Identity",        "ReadOnly",   "Timeout"};
 
 // The script ends here, as the members of this driver always have; the
 // log says why, since the page shows nothing.

@@ -4,9 +4,9 @@
 // Tables; the other connection members stop the script. Data sources stay
 // on a process-wide list from connect to close, reset after every request.
 #pragma once
-#include <cstdint>
-
 #include <jsapi.h>
+
+#include <cstdint>
 
 #include "library/jsdatabase.h"
 #include "library/oledb.h"

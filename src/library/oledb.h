@@ -96,8 +96,8 @@ struct Variant {
     uint64_t ui8;
     float r4;
     double r8;
-    int64_t cy;     // scaled by 10 000
-    double date;    // days since 1899-12-30, the fraction is the time of day
+    int64_t cy;       // scaled by 10 000
+    double date;      // days since 1899-12-30, the fraction is the time of day
     int16_t boolVal;  // VARIANT_TRUE or VARIANT_FALSE
     HRESULT scode;
     Decimal decimal;

@@ -97,9 +97,7 @@ class MsdasqlSession;
 
 class MsdasqlDataSource : public DataSource {
  public:
-  explicit MsdasqlDataSource(std::u16string target) : target_(std::move(target)) {
-    OdbcSecrets(target_, &secrets_);
-  }
+  explicit MsdasqlDataSource(std::u16string target) : target_(std::move(target)) { OdbcSecrets(target_, &secrets_); }
 
   HRESULT Initialize() override {
     if (connection_) return S_OK;
@@ -114,8 +112,8 @@ class MsdasqlDataSource : public DataSource {
     SQLSMALLINT outLength = 0;
     std::u16string text = target_;
     SQLRETURN r = gOdbc.SQLDriverConnectW(made, nullptr, OdbcText(text.data()),
-                                          static_cast<SQLSMALLINT>(std::min<size_t>(text.size(), 32767)),
-                                          OdbcText(out), 1024, &outLength, SQL_DRIVER_NOPROMPT);
+                                          static_cast<SQLSMALLINT>(std::min<size_t>(text.size(), 32767)), OdbcText(out),
+                                          1024, &outLength, SQL_DRIVER_NOPROMPT);
     if (!OdbcOk(r)) {
       SetError(SQL_HANDLE_DBC, made);
       gOdbc.SQLFreeHandle(SQL_HANDLE_DBC, made);
@@ -179,33 +177,83 @@ void TypeOf(SQLSMALLINT sqlType, ColumnInfo* info) {
   uint32_t flags = 0;
   uint16_t type;
   switch (sqlType) {
-    case SQL_INTEGER: type = DBTYPE_I4; break;
-    case SQL_SMALLINT: type = DBTYPE_I2; break;
-    case SQL_TINYINT: type = DBTYPE_UI1; break;
-    case SQL_BIGINT: type = DBTYPE_I8; break;
-    case SQL_REAL: type = DBTYPE_R4; break;
+    case SQL_INTEGER:
+      type = DBTYPE_I4;
+      break;
+    case SQL_SMALLINT:
+      type = DBTYPE_I2;
+      break;
+    case SQL_TINYINT:
+      type = DBTYPE_UI1;
+      break;
+    case SQL_BIGINT:
+      type = DBTYPE_I8;
+      break;
+    case SQL_REAL:
+      type = DBTYPE_R4;
+      break;
     case SQL_FLOAT:
-    case SQL_DOUBLE: type = DBTYPE_R8; break;
+    case SQL_DOUBLE:
+      type = DBTYPE_R8;
+      break;
     case SQL_DECIMAL:
-    case SQL_NUMERIC: type = DBTYPE_NUMERIC; break;
-    case SQL_BIT: type = DBTYPE_BOOL; break;
-    case SQL_CHAR: type = DBTYPE_STR; flags = DBCOLUMNFLAGS_ISFIXEDLENGTH; break;
-    case SQL_VARCHAR: type = DBTYPE_STR; break;
-    case SQL_LONGVARCHAR: type = DBTYPE_STR; flags = DBCOLUMNFLAGS_ISLONG; break;
-    case SQL_WCHAR: type = DBTYPE_WSTR; flags = DBCOLUMNFLAGS_ISFIXEDLENGTH; break;
-    case SQL_WVARCHAR: type = DBTYPE_WSTR; break;
-    case SQL_WLONGVARCHAR: type = DBTYPE_WSTR; flags = DBCOLUMNFLAGS_ISLONG; break;
-    case SQL_BINARY: type = DBTYPE_BYTES; flags = DBCOLUMNFLAGS_ISFIXEDLENGTH; break;
-    case SQL_VARBINARY: type = DBTYPE_BYTES; break;
-    case SQL_LONGVARBINARY: type = DBTYPE_BYTES; flags = DBCOLUMNFLAGS_ISLONG; break;
-    case SQL_GUID: type = DBTYPE_GUID; break;
+    case SQL_NUMERIC:
+      type = DBTYPE_NUMERIC;
+      break;
+    case SQL_BIT:
+      type = DBTYPE_BOOL;
+      break;
+    case SQL_CHAR:
+      type = DBTYPE_STR;
+      flags = DBCOLUMNFLAGS_ISFIXEDLENGTH;
+      break;
+    case SQL_VARCHAR:
+      type = DBTYPE_STR;
+      break;
+    case SQL_LONGVARCHAR:
+      type = DBTYPE_STR;
+      flags = DBCOLUMNFLAGS_ISLONG;
+      break;
+    case SQL_WCHAR:
+      type = DBTYPE_WSTR;
+      flags = DBCOLUMNFLAGS_ISFIXEDLENGTH;
+      break;
+    case SQL_WVARCHAR:
+      type = DBTYPE_WSTR;
+      break;
+    case SQL_WLONGVARCHAR:
+      type = DBTYPE_WSTR;
+      flags = DBCOLUMNFLAGS_ISLONG;
+      break;
+    case SQL_BINARY:
+      type = DBTYPE_BYTES;
+      flags = DBCOLUMNFLAGS_ISFIXEDLENGTH;
+      break;
+    case SQL_VARBINARY:
+      type = DBTYPE_BYTES;
+      break;
+    case SQL_LONGVARBINARY:
+      type = DBTYPE_BYTES;
+      flags = DBCOLUMNFLAGS_ISLONG;
+      break;
+    case SQL_GUID:
+      type = DBTYPE_GUID;
+      break;
     case SQL_TYPE_DATE:
-    case SQL_DATE: type = DBTYPE_DBDATE; break;
+    case SQL_DATE:
+      type = DBTYPE_DBDATE;
+      break;
     case SQL_TYPE_TIME:
-    case SQL_TIME: type = DBTYPE_DBTIME; break;
+    case SQL_TIME:
+      type = DBTYPE_DBTIME;
+      break;
     case SQL_TYPE_TIMESTAMP:
-    case SQL_TIMESTAMP: type = DBTYPE_DBTIMESTAMP; break;
-    default: type = DBTYPE_WSTR; break;  // read as the driver's text
+    case SQL_TIMESTAMP:
+      type = DBTYPE_DBTIMESTAMP;
+      break;
+    default:
+      type = DBTYPE_WSTR;
+      break;  // read as the driver's text
   }
   info->type = type;
   info->flags = flags;
@@ -224,8 +272,8 @@ class MsdasqlRowset : public Rowset {
       char16_t name[512] = {0};
       SQLSMALLINT nameLength = 0, type = 0, digits = 0, nullable = 0;
       SQLULEN size = 0;
-      if (!OdbcOk(gOdbc.SQLDescribeColW(statement_, i, OdbcText(name), 512, &nameLength, &type, &size, &digits,
-                                         &nullable)))
+      if (!OdbcOk(
+              gOdbc.SQLDescribeColW(statement_, i, OdbcText(name), 512, &nameLength, &type, &size, &digits, &nullable)))
         return Fail();
       ColumnRead column;
       column.info.name.assign(name, std::min<size_t>(static_cast<size_t>(std::max<SQLSMALLINT>(nameLength, 0)), 511));
@@ -297,10 +345,12 @@ class MsdasqlRowset : public Rowset {
       }
       // A text part ends with a terminating NUL the count leaves out.
       size_t room = wide ? sizeof buffer - sizeof(char16_t) : sizeof buffer;
-      size_t got = (indicator == SQL_NO_TOTAL || static_cast<size_t>(indicator) > room) ? room
-                                                                                         : static_cast<size_t>(indicator);
-      if (wide) text->append(reinterpret_cast<const char16_t*>(buffer), got / sizeof(char16_t));
-      else bytes->insert(bytes->end(), buffer, buffer + got);
+      size_t got =
+          (indicator == SQL_NO_TOTAL || static_cast<size_t>(indicator) > room) ? room : static_cast<size_t>(indicator);
+      if (wide)
+        text->append(reinterpret_cast<const char16_t*>(buffer), got / sizeof(char16_t));
+      else
+        bytes->insert(bytes->end(), buffer, buffer + got);
       if (r == SQL_SUCCESS) return S_OK;
     }
   }
@@ -556,9 +606,12 @@ class MsdasqlSession : public Session {
           d->indicator = SQL_NULL_DATA;
           break;
         }
-        d->timestamp = SQL_TIMESTAMP_STRUCT{static_cast<SQLSMALLINT>(f.year), static_cast<SQLUSMALLINT>(f.month),
-                                            static_cast<SQLUSMALLINT>(f.day), static_cast<SQLUSMALLINT>(f.hour),
-                                            static_cast<SQLUSMALLINT>(f.minute), static_cast<SQLUSMALLINT>(f.second),
+        d->timestamp = SQL_TIMESTAMP_STRUCT{static_cast<SQLSMALLINT>(f.year),
+                                            static_cast<SQLUSMALLINT>(f.month),
+                                            static_cast<SQLUSMALLINT>(f.day),
+                                            static_cast<SQLUSMALLINT>(f.hour),
+                                            static_cast<SQLUSMALLINT>(f.minute),
+                                            static_cast<SQLUSMALLINT>(f.second),
                                             static_cast<SQLUINTEGER>(f.millisecond) * 1000000u};
         cType = SQL_C_TYPE_TIMESTAMP;
         sqlType = SQL_TYPE_TIMESTAMP;
@@ -582,8 +635,8 @@ class MsdasqlSession : public Session {
         break;
     }
     SQLSMALLINT digits = cType == SQL_C_TYPE_TIMESTAMP ? 3 : 0;
-    SQLRETURN r = gOdbc.SQLBindParameter(statement, number, SQL_PARAM_INPUT, cType, sqlType, size, digits, data,
-                                         length, &d->indicator);
+    SQLRETURN r = gOdbc.SQLBindParameter(statement, number, SQL_PARAM_INPUT, cType, sqlType, size, digits, data, length,
+                                         &d->indicator);
     if (!OdbcOk(r)) {
       source_->SetError(SQL_HANDLE_STMT, statement);
       return E_FAIL;
@@ -675,8 +728,8 @@ HRESULT CreateMsdasql(const InitProperties& properties, DataSource** source) {
     struct Key {
       const char16_t* initKey;
       const char16_t* odbcKey;
-    } const keys[] = {{u"Data Source", u"DSN"}, {u"User ID", u"UID"}, {u"Password", u"PWD"},
-                      {u"Initial Catalog", u"DATABASE"}};
+    } const keys[] = {
+        {u"Data Source", u"DSN"}, {u"User ID", u"UID"}, {u"Password", u"PWD"}, {u"Initial Catalog", u"DATABASE"}};
     for (const Key& k : keys) {
       const std::u16string* value = InitStringFind(properties, k.initKey);
       if (!value) continue;

@@ -260,7 +260,8 @@ TEST_F(OleDbTest, ColumnTypesByDbTypeAndFlags) {
   }
   // Through the result set: every column object, in order, with Name.
   EXPECT_EQ(Run("var r = c.Execute('ROWS'); var out = '';"
-                "for (var i = 0; i < r.Columns.length; i++) out += ('Type' in r.Columns[i] ? r.Columns[i].Type : 'none') + ',';"
+                "for (var i = 0; i < r.Columns.length; i++) out += ('Type' in r.Columns[i] ? r.Columns[i].Type : "
+                "'none') + ',';"
                 "Response.Write(out + ' ' + r.Columns.length + ' [' + r.Columns[0].Name + '] ' + r.length);"),
             expected + " " + std::to_string(sizeof cases / sizeof cases[0]) + " [] 0");
 }
@@ -364,8 +365,8 @@ TEST_F(OleDbTest, ErrorsShowTheProviderTextUnchanged) {
       {"new DbConnection('oledb:Provider=\"Fake')", "Error calling GetDataSource"},
   };
   for (const Case& c : cases) {
-    std::string script = std::string("try { ") + c.code +
-                         "; Response.Write('no error'); } catch (e) { Response.Write(e.message); }";
+    std::string script =
+        std::string("try { ") + c.code + "; Response.Write('no error'); } catch (e) { Response.Write(e.message); }";
     EXPECT_EQ(Run(script), c.message) << c.code;
   }
   // The code of a provider the build lacks is the one scripts test for.
@@ -381,11 +382,15 @@ TEST_F(OleDbTest, ErrorsShowTheProviderTextUnchanged) {
 
 TEST_F(OleDbTest, UnsupportedMembersStopTheScriptAndSayWhy) {
   const char* members[][2] = {
-      {"c.BeginTrans()", "BeginTrans"},         {"c.CommitTrans()", "CommitTrans"},
-      {"c.RollbackTrans()", "RollbackTrans"},   {"c.ExecuteStream('X')", "ExecuteStream"},
+      {"c.BeginTrans()", "BeginTrans"},
+      {"c.CommitTrans()", "CommitTrans"},
+      {"c.RollbackTrans()", "RollbackTrans"},
+      {"c.ExecuteStream('X')", "ExecuteStream"},
       {"c.ExecuteCallback('X', function () {})", "ExecuteCallback"},
-      {"var x = c.Identity", "Identity"},       {"var x = c.ReadOnly", "ReadOnly"},
-      {"c.ReadOnly = true", "ReadOnly"},        {"c.Timeout = 5", "Timeout"},
+      {"var x = c.Identity", "Identity"},
+      {"var x = c.ReadOnly", "ReadOnly"},
+      {"c.ReadOnly = true", "ReadOnly"},
+      {"c.Timeout = 5", "Timeout"},
   };
   for (const auto& m : members) {
     testing::internal::CaptureStderr();
@@ -394,8 +399,7 @@ TEST_F(OleDbTest, UnsupportedMembersStopTheScriptAndSayWhy) {
                            "Response.Write('b');");
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(body, "a") << m[0];
-    EXPECT_NE(log.find(std::string("OLE DB member ") + m[1] + " is not supported Prio(1)"), std::string::npos)
-        << log;
+    EXPECT_NE(log.find(std::string("OLE DB member ") + m[1] + " is not supported Prio(1)"), std::string::npos) << log;
   }
   // Timeout has a setter only; the getter reads undefined.
   EXPECT_EQ(Run("Response.Write(String(c.Timeout));"), "undefined");

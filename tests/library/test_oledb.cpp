@@ -33,7 +33,8 @@ TEST(OleDbInitString, PairsQuotesAndBlanks) {
   } cases[] = {
       {"Provider=MSDASQL;Data Source=x", "[Provider=MSDASQL][Data Source=x]"},
       {"  provider = MSDASQL ; ;", "[provider=MSDASQL]"},
-      {"Extended Properties=\"Driver={PostgreSQL Unicode};Server=h\"", "[Extended Properties=Driver={PostgreSQL Unicode};Server=h]"},
+      {"Extended Properties=\"Driver={PostgreSQL Unicode};Server=h\"",
+       "[Extended Properties=Driver={PostgreSQL Unicode};Server=h]"},
       {"A='it''s';B=\"say \"\"hi\"\"\"", "[A=it's][B=say \"hi\"]"},
       {"A=\"x;y\" ;B=2", "[A=x;y][B=2]"},
       {"Key==Name=v", "[Key=Name=v]"},
