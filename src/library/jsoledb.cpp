@@ -16,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -610,7 +611,13 @@ bool OleDbConnect(JSContext* cx, bool withArgument, const char16_t* text, size_t
   context->close = OleDbClose;
   context->destroy = OleDbDestroy;
   context->handle = session;
-  DataSources().push_back(DataSourceEntry{source.p, session, context});
+  try {
+    DataSources().push_back(DataSourceEntry{source.p, session, context});
+  } catch (const std::bad_alloc&) {
+    session->Release();
+    context->handle = nullptr;
+    return JsFail(cx, ErrorOutOfMemory, u"Error registering OLEDB connection");
+  }
   source.p = nullptr;  // the list holds it now
   if (!DefineMembers(cx, obj)) {
     OleDbClose(context);

@@ -8,8 +8,11 @@
 #include <sqlext.h>
 #include <sqlucode.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -550,13 +553,21 @@ class MsdasqlSession : public Session {
       gOdbc.SQLFreeHandle(SQL_HANDLE_STMT, statement);
       return E_FAIL;
     }
-    auto* inner = new MsdasqlRowset(source_, statement);
+    auto* inner = new (std::nothrow) MsdasqlRowset(source_, statement);
+    if (!inner) {
+      gOdbc.SQLFreeHandle(SQL_HANDLE_STMT, statement);
+      return E_OUTOFMEMORY;
+    }
     HRESULT hr = inner->Describe();
     if (HrFailed(hr)) {
       inner->Release();
       return hr;
     }
-    *rowset = new TablesRowset(inner);
+    *rowset = new (std::nothrow) TablesRowset(inner);
+    if (!*rowset) {
+      inner->Release();
+      return E_OUTOFMEMORY;
+    }
     return S_OK;
   }
 
@@ -669,7 +680,8 @@ class MsdasqlSession : public Session {
       source_->SetError(SQL_HANDLE_STMT, statement);
       return DB_E_ERRORSINCOMMAND;
     }
-    // The first result with columns is the rowset; counts before it add up.
+    // The first result with columns is the rowset; the counts of the
+    // statements before it add up (a rowset's own count is unknown, -1).
     bool counted = false;
     for (;;) {
       SQLSMALLINT columns = 0;
@@ -677,13 +689,9 @@ class MsdasqlSession : public Session {
         source_->SetError(SQL_HANDLE_STMT, statement);
         return E_FAIL;
       }
-      SQLLEN count = -1;
-      if (OdbcOk(gOdbc.SQLRowCount(statement, &count)) && count >= 0) {
-        *rowsAffected = (counted ? *rowsAffected : 0) + count;
-        counted = true;
-      }
       if (columns > 0) {
-        auto* made = new MsdasqlRowset(source_, statement);
+        auto* made = new (std::nothrow) MsdasqlRowset(source_, statement);
+        if (!made) return E_OUTOFMEMORY;
         HRESULT hr = made->Describe();
         if (HrFailed(hr)) {
           // The rowset frees the statement with itself.
@@ -693,6 +701,11 @@ class MsdasqlSession : public Session {
         }
         *rowset = made;
         return S_OK;
+      }
+      SQLLEN count = -1;
+      if (OdbcOk(gOdbc.SQLRowCount(statement, &count)) && count >= 0) {
+        *rowsAffected = (counted ? *rowsAffected : 0) + count;
+        counted = true;
       }
       {
         OdbcRunningStatement running(statement);
@@ -714,8 +727,8 @@ HRESULT MsdasqlDataSource::CreateSession(Session** session) {
     SetErrorInfo(u"The data source is not initialized");
     return E_FAIL;
   }
-  *session = new MsdasqlSession(this);
-  return S_OK;
+  *session = new (std::nothrow) MsdasqlSession(this);
+  return *session ? S_OK : E_OUTOFMEMORY;
 }
 
 // ---- the provider ---------------------------------------------------------

@@ -73,6 +73,10 @@ Response.Write(o.join('|'));")
 expect "UPDATE counts, one result set of a batch, a scalar, tables read afresh" \
   'undefined|3|1|1|false|{"0":{"a":1}}|42|t:TABLE|later,t|null|null' "$got"
 
+got=$(run batch "var c = new DbConnection(cs); var r = c.Execute('UPDATE t SET a = a; SELECT 5 AS f');
+var n = c.RowsAffected; c.Execute('SELECT a FROM t'); Response.Write(r[0].f + ' ' + n + ' ' + c.RowsAffected);")
+expect "a batch counts the changes before its result set; a result set alone counts nothing" "5 3 -1" "$got"
+
 got=$(run two "var c = new DbConnection(cs); var d = new DbConnection(cs); d.Close();
 Response.Write(c.ExecuteScalar('SELECT 1'));")
 expect "closing the second of two connections leaves the first working" "1" "$got"
