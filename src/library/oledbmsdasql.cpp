@@ -78,6 +78,9 @@ void OdbcSecrets(const std::u16string& text, std::vector<std::u16string>* secret
   }
 }
 
+// Passwords shorter than this are masked only after an '='.
+constexpr size_t kMaskedLength = 4;
+
 // value as one attribute value of an ODBC connection string.
 std::u16string Braced(const std::u16string& value) {
   std::u16string out = u"{";
@@ -150,7 +153,13 @@ class MsdasqlDataSource : public DataSource {
     std::u16string message = OdbcFirstDiagnostic(type, handle);
     if (message.empty()) message = u"Unspecified error of the ODBC data source";
     Replace(&message, target_, OdbcMaskConnectionString(target_.data(), target_.size()));
-    for (const std::u16string& secret : secrets_) Replace(&message, secret, u"****");
+    // A password the driver repeats goes too; one of a few letters would
+    // take those letters out of every word, and is only masked where the
+    // text shows it as an attribute.
+    for (const std::u16string& secret : secrets_) {
+      Replace(&message, u"=" + secret, u"=");
+      if (secret.size() >= kMaskedLength) Replace(&message, secret, u"****");
+    }
     SetErrorInfo(message);
   }
 

@@ -87,6 +87,12 @@ case "$got" in
   *) fail "a provider error with braces: $got" ;;
 esac
 
+got=$(run letters "var c = new DbConnection(cs); try { c.Execute('SELECT 1 FROM pp_upper'); } catch (e) { Response.Write(e.message); }")
+case "$got" in
+  *'"pp_upper"'*) pass "an error text keeps the letters of a short password" ;;
+  *) fail "an error text with the letters of a short password: $got" ;;
+esac
+
 # --- types and values ------------------------------------------------------------------
 q "CREATE TABLE ty(i int, s smallint, b bigint, r real, d double precision, n numeric(10,3), f boolean,
   c char(3), v varchar(10), x text, y bytea, g uuid, dd date, tt time, ts timestamp); ALTER TABLE ty OWNER TO u;
