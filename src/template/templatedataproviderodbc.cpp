@@ -66,7 +66,7 @@ struct Column {
   std::string name;
   SQLUSMALLINT number;  // in the result, from 1
   ColumnKind kind;
-  uint8_t scale;        // decimals
+  uint8_t scale;  // decimals
 };
 
 struct OdbcDataset : Dataset {
@@ -382,10 +382,9 @@ ResultCode ReadValue(OdbcDataset* d, const Column& c, TemplateValue* value) {
       if (!Ok(gOdbc.SQLGetData(s, c.number, SQL_C_TIMESTAMP, &ts, sizeof ts, &indicator))) return ErrorUnexpected;
       value->type = TemplateValueDate;
       // The stored fields as UTC, as template dates are.
-      value->date = indicator == SQL_NULL_DATA
-                        ? 0
-                        : DaysFromCivil(ts.year, ts.month, ts.day) * 86400 + ts.hour * 3600 + ts.minute * 60 +
-                              ts.second;
+      value->date = indicator == SQL_NULL_DATA ? 0
+                                               : DaysFromCivil(ts.year, ts.month, ts.day) * 86400 + ts.hour * 3600 +
+                                                     ts.minute * 60 + ts.second;
       return ResultOk;
     }
     case KindBoolean: {
@@ -462,7 +461,8 @@ ResultCode Describe(OdbcDataset* d, Connection* connection) {
       sql += static_cast<char16_t>(c);
     }
   }
-  if (!Ok(gOdbc.SQLPrepareW(d->statement, reinterpret_cast<SQLWCHAR*>(sql.data()), static_cast<SQLINTEGER>(sql.size())))) {
+  if (!Ok(gOdbc.SQLPrepareW(d->statement, reinterpret_cast<SQLWCHAR*>(sql.data()),
+                            static_cast<SQLINTEGER>(sql.size())))) {
     FreeStatement(d);
     return ResultOk;
   }
@@ -484,8 +484,13 @@ ResultCode Describe(OdbcDataset* d, Connection* connection) {
       return ErrorUnexpected;
     Column c{Utf8(name, std::char_traits<char16_t>::length(name)), n, KindString, 0};
     switch (type) {
-      case SQL_CHAR: case SQL_VARCHAR: case SQL_LONGVARCHAR:
-      case SQL_WCHAR: case SQL_WVARCHAR: case SQL_WLONGVARCHAR: case SQL_GUID:
+      case SQL_CHAR:
+      case SQL_VARCHAR:
+      case SQL_LONGVARCHAR:
+      case SQL_WCHAR:
+      case SQL_WVARCHAR:
+      case SQL_WLONGVARCHAR:
+      case SQL_GUID:
         c.kind = KindString;
         break;
       case SQL_NUMERIC:
@@ -508,18 +513,25 @@ ResultCode Describe(OdbcDataset* d, Connection* connection) {
         if (c.scale == 0) c.scale = 4;
         break;
       }
-      case SQL_FLOAT: case SQL_REAL: case SQL_DOUBLE:
+      case SQL_FLOAT:
+      case SQL_REAL:
+      case SQL_DOUBLE:
         c.kind = KindFloat;
         c.scale = 8;
         break;
-      case SQL_INTEGER: case SQL_SMALLINT: case SQL_TINYINT:
+      case SQL_INTEGER:
+      case SQL_SMALLINT:
+      case SQL_TINYINT:
         c.kind = KindInteger;
         break;
       case SQL_BIGINT:
         c.kind = KindBigInt;
         break;
       // Drivers report SQL_DATETIME, or the concise date types in this field.
-      case SQL_DATETIME: case SQL_TYPE_DATE: case SQL_TYPE_TIME: case SQL_TYPE_TIMESTAMP:
+      case SQL_DATETIME:
+      case SQL_TYPE_DATE:
+      case SQL_TYPE_TIME:
+      case SQL_TYPE_TIMESTAMP:
         c.kind = KindDate;
         break;
       case SQL_BIT:
@@ -546,7 +558,7 @@ ResultCode Fetch(OdbcDataset* d) {
   d->fetched = true;
   d->fetchResult = ResultOk;
   if (!d->statement) return ResultOk;
-  if (!Ok(gOdbc.SQLExecute(d->statement)) ) {
+  if (!Ok(gOdbc.SQLExecute(d->statement))) {
     d->fetchResult = ErrorUnexpected;
     FreeStatement(d);
     return d->fetchResult;
@@ -612,8 +624,8 @@ ResultCode DatasetHasRows(Dataset* dataset) {
   return d->rowCount ? ResultOk : ResultFalse;
 }
 
-const DatasetOps kDatasetOps = {DatasetAddRef, DatasetRelease, DatasetMatch,
-                                DatasetOpenCursor, DatasetCount, DatasetHasRows};
+const DatasetOps kDatasetOps = {DatasetAddRef,     DatasetRelease, DatasetMatch,
+                                DatasetOpenCursor, DatasetCount,   DatasetHasRows};
 
 // ---------------------------------------------------------------- cursors
 
@@ -705,7 +717,7 @@ ResultCode CursorRelease(DataCursor* cursor) {
   return ResultOk;
 }
 
-const DataCursorOps kCursorOps = {CursorGetName, CursorMatch, CursorBind, CursorGetFields, CursorGetValue,
+const DataCursorOps kCursorOps = {CursorGetName, CursorMatch, CursorBind,  CursorGetFields, CursorGetValue,
                                   nullptr,       CursorNext,  CursorReset, CursorRelease};
 
 // ---------------------------------------------------------------- data sources
@@ -804,8 +816,10 @@ int32_t ProviderRelease(TemplateDataProvider* provider) {
   if (left > 0) return left;
   if (p->first) {
     // A dataset may still hold the first connection: it closes with it.
-    if (p->firstFree) CloseConnection(p->first);
-    else p->first->home = nullptr;
+    if (p->firstFree)
+      CloseConnection(p->first);
+    else
+      p->first->home = nullptr;
   }
   EnvironmentRelease(p->environment);
   delete p;

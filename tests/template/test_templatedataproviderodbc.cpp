@@ -225,3 +225,69 @@ TEST(OdbcProviderCreate, NeedsAConnectionString) {
 }
 
 }  // namespace
+
+// Against PostgreSQL, when the end-to-end test hands over a cluster's
+// connection string (ZORVO_TEST_PGDSN, UTF-8, ODBCSYSINI set): exactly two
+// connections are made here, which that test counts in the server's log.
+TEST(OdbcProviderPg, ValuesAndConnections) {
+  const char* dsn = getenv("ZORVO_TEST_PGDSN");
+  if (!dsn) GTEST_SKIP() << "no PostgreSQL cluster given";
+  setenv("TZ", "Australia/Sydney", 1);
+  tzset();
+  std::u16string cs;
+  for (const char* p = dsn; *p; p++) cs += static_cast<char16_t>(*p);
+  TemplateDataProvider* provider = nullptr;
+  ASSERT_EQ(OdbcProviderCreate(ProcessHeap(), cs.data(), cs.size(), &provider), ResultOk);
+  auto source = [&](const std::string& file) {
+    TemplateDataSource* s = nullptr;
+    EXPECT_EQ(provider->ops->CreateDataSources(provider, Memory(file), 1, &s), ResultOk);
+    return s;
+  };
+  auto resolve = [](TemplateDataSource* s, const char* name, const char* field) {
+    Dataset* d = nullptr;
+    EXPECT_EQ(DataSourceCallResolve(s, nullptr, nullptr, 0, name, static_cast<uint32_t>(strlen(name)), field,
+                                    static_cast<uint32_t>(strlen(field)), &d),
+              ResultOk);
+    return d;
+  };
+  auto value = [](DataCursor* c, const char* field) {
+    TemplateValue v{};
+    ResultCode rc = c->ops->GetValue(c, field, static_cast<uint32_t>(strlen(field)), &v);
+    if (rc == ResultOk && v.type == TemplateValueString) return "len:" + std::to_string(v.string.length);
+    return rc == ResultOk ? Text(v) : "rc:" + std::to_string(rc);
+  };
+  TemplateDataSource* first = source(
+      "items:\nSELECT 5::numeric(10,0) AS n, 5000000000::bigint AS big, 7::bigint AS small,"
+      " timestamp '2024-01-05 03:04:05' AS made, decode('ab','escape') AS b, repeat('x', 10000) AS t,"
+      " (-2.50)::numeric(10,2) AS p, true AS ok\n");
+  TemplateDataSource* second = source("rows:\nSELECT g FROM generate_series(1, 20) AS g\n");
+  Dataset* d = resolve(first, "items", "n");
+  Dataset* rows = resolve(second, "rows", "g");
+  ASSERT_NE(d, nullptr);
+  ASSERT_NE(rows, nullptr);
+  DataCursor* c = nullptr;
+  ASSERT_EQ(d->ops->OpenCursor(d, &c), ResultOk);
+  ASSERT_EQ(c->ops->Next(c), ResultOk);
+  EXPECT_EQ(value(c, "n") + " " + value(c, "big") + " " + value(c, "small") + " " + value(c, "made") + " " +
+                value(c, "b") + " " + value(c, "t") + " " + value(c, "p"),
+            "d:50000/4 d:50000000000000/4 i:7 t:1704423845 rc:1 len:10000 d:-250/2");
+  c->ops->Release(c);
+  ASSERT_EQ(rows->ops->OpenCursor(rows, &c), ResultOk);
+  int n = 0;
+  while (c->ops->Next(c) == ResultOk) n++;
+  EXPECT_EQ(n, 20);
+  c->ops->Release(c);
+  d->ops->Release(d);
+  rows->ops->Release(rows);
+  // The first frame ends: a later one takes the first connection again.
+  first->ops->Release(first);
+  TemplateDataSource* third = source("one:\nSELECT 1 AS v\n");
+  Dataset* one = resolve(third, "one", "v");
+  ASSERT_NE(one, nullptr);
+  one->ops->Release(one);
+  third->ops->Release(third);
+  second->ops->Release(second);
+  provider->ops->Release(provider);
+  unsetenv("TZ");
+  tzset();
+}
