@@ -179,6 +179,19 @@ expect "the time-out body" "Error script timeout" "$(python3 -c 'import sys; d=o
 check "the time-out comes within 4 seconds ($elapsed ms)" test "$elapsed" -lt 4000
 expect "no pg_sleep is left running" "0" "$(q "SELECT count(*) FROM pg_stat_activity WHERE query LIKE '%pg_sleep(30)%' AND pid <> pg_backend_pid()")"
 
+# --- the template data provider against the cluster ------------------------------
+probe="$(dirname "$ZORVO")/template_test_templatedataproviderodbc"
+if [ -x "$probe" ]; then
+  before=$(grep -c "connection authorized" "$PG/log")
+  ZORVO_TEST_PGDSN="${PGDSN#odbc:}" "$probe" --gtest_filter='OdbcProviderPg.*' > "$WORK/provider.log" 2>&1
+  if grep -q "^\[  PASSED  \] 1 test" "$WORK/provider.log"; then pass "the template provider reads PostgreSQL values"
+  else fail "the template provider reads PostgreSQL values"; cat "$WORK/provider.log" >&2; fi
+  expect "two frames open two connections; a third takes the first again" "2" \
+    "$(( $(grep -c "connection authorized" "$PG/log") - before ))"
+else
+  fail "no template provider test binary beside $ZORVO"
+fi
+
 # --- the end of a request inside a transaction ------------------------------------
 PORT=$(free_port)
 env ODBCSYSINI="$ODBCSYSINI" "$ZORVO" -approot "$A" -listen 127.0.0.1 "$PORT" -children 1 2>> "$WORK/worker.log" &
