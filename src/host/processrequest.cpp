@@ -26,6 +26,7 @@
 #include "host/jsdebug.h"
 #include "host/memorylimit.h"
 #include "host/jserror.h"
+#include "host/jsrequest.h"
 #include "host/jsresponse.h"
 #include "host/jsserialize.h"
 #include "host/jsstream.h"
@@ -328,9 +329,7 @@ ResultCode PrivateGetStream(JSContext* cx, void* opaque, Stream** stream) {
     Stream* in = nullptr;
     Stream* out = nullptr;
     ResultCode rc = PropertyStream(cx, global, "Request", &in);
-    // Until Request provides a stream, the request body is read directly.
-    if (rc == ResultFalse || !in) in = block->input;
-    else if (Failed(rc)) return rc;
+    if (Failed(rc)) return rc;
     rc = PropertyStream(cx, global, "Response", &out);
     if (rc == ResultFalse || !out) out = block->output;
     else if (Failed(rc)) return rc;
@@ -680,19 +679,29 @@ void RunRequest(RequestRecord* record) {
   JSObject* previousGlobal = JavascriptSetCurrentGlobal(cx, global);
 
   bool ran = false;
-  if (missing && !HasApplicationHandler(cx, global, "ResourceNotFoundHandler")) {
-    rc = ErrorFileNotFound;  // the 404 document below
+  bool notFound = false;
+  rc = JavascriptRequestCreate(ProcessHeap(), !gHostSettings.ConsoleMode, record->environment, record->input, cx,
+                               global);
+  if (Failed(rc)) {
+    JS_ClearPendingException(cx);
+    LOG(LogError, rc, u"JavascriptRequestCreate Failed");
+    failure.set(u"Error creating Javascript environment (Request)", rc);
+  } else if (missing && !HasApplicationHandler(cx, global, "ResourceNotFoundHandler")) {
+    notFound = true;  // the 404 document below
   } else {
     rc = JavascriptResponseCreate(gHostSettings.ConsoleMode, ProcessHeap(), protocol, software,
                                   gHostSettings.SendStatusLine, compression, record->output, cx, global);
+    if (missing && Failed(rc)) {
+      notFound = true;
+    } else if (Failed(rc)) {
+      JS_ClearPendingException(cx);
+      LOG(LogError, rc, u"JavascriptResponseCreate Failed");
+      failure.set(u"Error creating Javascript environment (Response)", rc);
+    }
   }
-  if (missing && Failed(rc)) {
+  if (notFound) {
     SendDocument(record->output, Document::NotFound);
-  } else if (Failed(rc)) {
-    JS_ClearPendingException(cx);
-    LOG(LogError, rc, u"JavascriptResponseCreate Failed");
-    failure.set(u"Error creating Javascript environment (Response)", rc);
-  } else {
+  } else if (!failure.message) {
     bool eval = gHostSettings.EvalMode;
     JavascriptErrorReporter previousReporter =
         JavascriptSetErrorReporter(eval ? EvalErrorReporter : ProcessErrorReporter);
@@ -728,6 +737,9 @@ void RunRequest(RequestRecord* record) {
   if (block.duplex) StreamClose(block.duplex, 0);
   block.duplex = nullptr;
   JavascriptDatabaseRelease();
+  // The input and environment go with the record; the Request object may
+  // live on until a collection.
+  JavascriptRequestEnd(cx, global);
   PrivateSetOnGlobal(global, nullptr);
   JavascriptSetCurrentGlobal(cx, previousGlobal);
   JavascriptCacheRelease(cache, compiled);
