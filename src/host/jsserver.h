@@ -1,0 +1,27 @@
+// Server: the script object through which a script runs other scripts
+// (Include, Import, Require, Execute, Transfer, Evaluate), maps paths into
+// the application root, sleeps, collects garbage, changes its own time-out
+// and starts scripts in child processes of this program (ExecuteAsync),
+// whose serialised results come back through ServerFuture objects.
+#pragma once
+#include <jsapi.h>
+
+#include "base/result.h"
+#include "base/streams/stream.h"
+#include "base/vector.h"
+
+struct RequestRecord;
+struct ChildProcess;
+
+// The nested-execution operation (see processnested.h).
+typedef ResultCode (*ServerNestedOp)(void* user, const char16_t* target, const char16_t* environment,
+                                     JSContext* cx, bool separate, Vector** includeList,
+                                     JS::MutableHandleValue result);
+
+// Defines "Server" on global; record is the request's (null for the start
+// script). 0, or ErrorFailure (logged) / ErrorOutOfMemory.
+ResultCode JavascriptServerRegister(JSContext* cx, JS::HandleObject global, RequestRecord* record);
+
+// Get-stream operation of a ServerFuture: the child's standard output,
+// made on first use; 1 and none once the result was taken.
+ResultCode ServerFutureGetStream(JSContext* cx, void* block, Stream** stream);
