@@ -50,6 +50,21 @@ struct ServerFuturePrivate : JsPrivateBlock {
   std::string drained;    // output read while a wait let the child finish
 };
 
+// Futures whose child record is still held, so that the end of the request
+// can let go of them: a child must not wait as a zombie for a collection
+// that may never come.
+std::vector<ServerFuturePrivate*> liveFutures;
+
+void ForgetFuture(ServerFuturePrivate* f) {
+  for (size_t i = 0; i < liveFutures.size(); i++) {
+    if (liveFutures[i] == f) {
+      liveFutures[i] = liveFutures.back();
+      liveFutures.pop_back();
+      return;
+    }
+  }
+}
+
 // Server slots: the block, then the value last assigned to Timeout.
 constexpr uint32_t kTimeoutSlot = 1;
 // Future slots: the block, then the Server object that made it.
@@ -86,6 +101,7 @@ void FutureFinalize(JS::GCContext*, JSObject* obj) {
   if (f->output) StreamClose(f->output, 0);
   // The child runs on; it is reaped when it ends.
   if (f->process) ChildProcessDestroy(f->process);
+  ForgetFuture(f);
   delete f;
   JsSetPrivate(obj, nullptr);
 }
@@ -654,6 +670,13 @@ bool LaunchChild(JSContext* cx, const JS::CallArgs& args, bool withResult) {
   }
   f->getStream = ServerFutureGetStream;
   f->process = process;
+  try {
+    liveFutures.push_back(f);
+  } catch (...) {
+    ChildProcessDestroy(process);
+    delete f;
+    return JsFail(cx, ErrorOutOfMemory, u"Error creating future");
+  }
   JsSetPrivate(future, f);
   JS::SetReservedSlot(future, kFutureServerSlot, args.thisv());
   if (!JS_DefineProperties(cx, future, kFutureProperties) || !JS_DefineFunctions(cx, future, kFutureMethods)) {
@@ -793,6 +816,7 @@ bool TakeResult(JSContext* cx, JS::HandleObject future, ServerFuturePrivate* f) 
     ChildProcessDestroy(f->process);
     f->process = nullptr;
     f->finished = true;
+    ForgetFuture(f);
     return JsFail(cx, rc, u"Error retrieving value from process");
   }
   int32_t code = 0;
@@ -801,6 +825,7 @@ bool TakeResult(JSContext* cx, JS::HandleObject future, ServerFuturePrivate* f) 
   ChildProcessDestroy(f->process);
   f->process = nullptr;
   f->finished = true;
+  ForgetFuture(f);
   if (rc == ErrorTimeout) return StopForTimeout(cx);
 
   if (IsPlainResult(cx, value)) return JsDefineValue(cx, future, "Value", value, JsPropEnumReadOnlyPermanent);
@@ -889,6 +914,17 @@ bool Server_Select(JSContext* cx, unsigned argc, JS::Value* vp) {
 
 
 }  // namespace
+
+void JavascriptServerRequestEnd() {
+  for (ServerFuturePrivate* f : liveFutures) {
+    if (f->output) StreamClose(f->output, 0);
+    f->output = nullptr;
+    if (f->process) ChildProcessDestroy(f->process);
+    f->process = nullptr;
+    f->finished = true;
+  }
+  liveFutures.clear();
+}
 
 ResultCode ServerFutureGetStream(JSContext*, void* block, Stream** stream) {
   auto* f = static_cast<ServerFuturePrivate*>(block);

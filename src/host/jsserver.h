@@ -25,3 +25,8 @@ ResultCode JavascriptServerRegister(JSContext* cx, JS::HandleObject global, Requ
 // Get-stream operation of a ServerFuture: the child's standard output,
 // made on first use; 1 and none once the result was taken.
 ResultCode ServerFutureGetStream(JSContext* cx, void* block, Stream** stream);
+
+// The end of a request: futures still holding a child let go of it (the
+// child runs on and is reaped in the background when it ends; its result
+// is no longer read).
+void JavascriptServerRequestEnd();

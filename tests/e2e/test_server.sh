@@ -93,4 +93,106 @@ check "Select refuses 65 futures and non-futures" grep -q '|Error selecting proc
 check "a 200 KiB argument to a child that never reads returns at once" grep -q '|arg fast:true|' "$WORK/ea.out"
 check "a child printing 300 KiB gives ExitCode, then Value" grep -q '|exit=0,len=307200|' "$WORK/ea.out"
 
+# --- behind nginx: forwarding, children of a FastCGI worker ---------------------
+UP="$WORK/up"
+PHP="$WORK/php"
+mkdir -p "$UP" "$PHP" "$SITE/tmp"
+cat > "$UP/u.esp" <<'JS'
+Response.Headers["X-From"]="up";
+if (Request.ServerVariables.REQUEST_METHOD=="POST") Response.BinaryWrite(Request.BinaryRead()); else Response.Write("U");
+JS
+echo '<?php header("X-From: php"); echo "P"; ?>' > "$PHP/p.php"
+echo 'static body' > "$WWW/static.txt"
+echo 'Server.Execute(Request.QueryString.t)' > "$WWW/fwd.js"
+echo 'var f=Request.Form; Server.Execute(Request.QueryString.t)' > "$WWW/fwdpost.js"
+echo 'Server.Include(Request.QueryString.t); Response.Write("included")' > "$WWW/fwdinc.js"
+# nginx decodes the path: DOCUMENT_URI and PATH_INFO hold a line feed.
+echo 'var v=Request.ServerVariables; v.DOCUMENT_URI+"|"+v.PATH_INFO+"|"+v.ZORVO_STARTSCRIPT' > "$WWW/penv.js"
+echo 'Response.Write(Request.ServerVariables.PATH_INFO,"#",Server.ExecuteAsync("penv.js").Value)' > "$WWW/pi.js"
+
+UPORT=$(free_port)
+ZORVO_SCRIPT="$UP/u.esp" "$ZORVO" -listen 127.0.0.1 "$UPORT" -children 1 2> "$WORK/up.log" &
+remember $!
+FPORT=$(free_port)
+cat > "$WORK/fpm.conf" <<CONF
+[global]
+error_log = $WORK/fpm.log
+daemonize = no
+[t]
+listen = 127.0.0.1:$FPORT
+pm = static
+pm.max_children = 1
+CONF
+[ "$(id -u)" = 0 ] && printf 'user = root\ngroup = root\n' >> "$WORK/fpm.conf"
+FPM=$(ls /usr/sbin/php-fpm* | head -n 1)
+"$FPM" -F -y "$WORK/fpm.conf" -R 2> "$WORK/fpm.err" &
+remember $!
+PORT=$(free_port)
+ZORVO_APPROOT="$WWW" "$ZORVO" -listen 127.0.0.1 "$PORT" -children 1 2> "$WORK/front.log" &
+SUPERVISOR=$!
+remember $SUPERVISOR
+NPORT=$(free_port)
+user=""
+[ "$(id -u)" = 0 ] && user="user root root;"
+cat > "$SITE/nginx.conf" <<CONF
+$user
+worker_processes 1;
+pid $SITE/nginx.pid;
+error_log $SITE/error.log info;
+events { worker_connections 64; }
+http {
+  access_log $SITE/access.log;
+  client_body_temp_path $SITE/tmp/body;
+  fastcgi_temp_path $SITE/tmp/fastcgi;
+  proxy_temp_path $SITE/tmp/proxy;
+  uwsgi_temp_path $SITE/tmp/uwsgi;
+  scgi_temp_path $SITE/tmp/scgi;
+  server {
+    listen 127.0.0.1:$NPORT;
+    root $WWW;
+    location ~ "(?s)^(.+?\.js)(/.*)?\$" {
+      fastcgi_split_path_info "(?s)^(.+?\.js)(/.*)\$";
+      include /etc/nginx/fastcgi_params;
+      fastcgi_param SCRIPT_FILENAME \$document_root\$fastcgi_script_name;
+      fastcgi_param PATH_INFO \$fastcgi_path_info;
+      fastcgi_pass 127.0.0.1:$PORT;
+    }
+  }
+}
+CONF
+nginx -e "$SITE/error.log" -p "$SITE" -c "$SITE/nginx.conf" -g 'daemon off;' &
+remember $!
+check "peers listen" bash -c ". '$ZORVO_SOURCE_DIR/tests/e2e/frontlib.sh' >/dev/null; wait_port $UPORT && wait_port $FPORT && wait_port $PORT && wait_port $NPORT"
+URL="http://127.0.0.1:$NPORT"
+
+curl -s -D "$WORK/fz.head" "$URL/fwd.js?t=fastcgi://127.0.0.1:$UPORT/u.esp" > "$WORK/fz.body"
+check "a FastCGI target's header and body are copied" \
+  bash -c "grep -qi '^X-From: up' '$WORK/fz.head' && [ \"\$(cat '$WORK/fz.body')\" = U ]"
+check "the answer has one Content-Length" test "$(grep -ci '^Content-Length:' "$WORK/fz.head")" = 1
+curl -s -D "$WORK/fp.head" "$URL/fwd.js?t=fastcgi://127.0.0.1:$FPORT$PHP/p.php" > "$WORK/fp.body"
+check "php-fpm as target" bash -c "grep -qi '^X-From: php' '$WORK/fp.head' && [ \"\$(cat '$WORK/fp.body')\" = P ]"
+curl -s "$URL/fwdinc.js?t=fastcgi://127.0.0.1:$UPORT/u.esp" > "$WORK/fi.body"
+check "an include of a FastCGI target sends it and drops the answer" grep -qx included "$WORK/fi.body"
+head -c 200000 /dev/urandom > "$WORK/up.bin"
+curl -s -F f=@"$WORK/up.bin" --trace-ascii /dev/null "$URL/fwdpost.js?t=fastcgi://127.0.0.1:$UPORT/u.esp" > "$WORK/fpost.out"
+check "a POST forwarded after Request.Form keeps its bytes" grep -qa 'Content-Disposition: form-data; name="f"' "$WORK/fpost.out"
+python3 - "$WORK/up.bin" "$WORK/fpost.out" <<'PY' && pass "the forwarded upload keeps its sha256" || fail "the forwarded upload keeps its sha256"
+import hashlib, sys
+data = open(sys.argv[1], "rb").read(); body = open(sys.argv[2], "rb").read()
+start = body.index(b"\r\n\r\n") + 4; end = body.rindex(b"\r\n--")
+sys.exit(0 if hashlib.sha256(body[start:end]).digest() == hashlib.sha256(data).digest() else 1)
+PY
+curl -s "$URL/fwd.js?t=http://127.0.0.1:$NPORT/static.txt" > "$WORK/http.body"
+check "an http:// target's body is copied" grep -qx 'static body' "$WORK/http.body"
+
+curl -s "$URL/ea.js" > "$WORK/ea2.out"
+check "futures in a FastCGI worker" grep -q '42:finished|.*|exit=0,len=307200|' "$WORK/ea2.out"
+curl -s "$URL/pi.js/a%0AZORVO_STARTSCRIPT=/up/e.js" > "$WORK/pi.out"
+check "a line feed in a server variable makes no new variable for a child" \
+  grep -qz $'^/a\nZORVO_STARTSCRIPT=/up/e.js#/pi.js/a\nZORVO_STARTSCRIPT=/up/e.js|undefined|undefined$' "$WORK/pi.out"
+sleep 2
+zombies=""
+for worker in $(children_of "$SUPERVISOR"); do zombies+=$(ps -o stat= --ppid "$worker" | grep Z); done
+check "every child of the worker is reaped" test -z "$zombies"
+
 finish
