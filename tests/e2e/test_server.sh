@@ -99,6 +99,7 @@ PHP="$WORK/php"
 mkdir -p "$UP" "$PHP" "$SITE/tmp"
 cat > "$UP/u.esp" <<'JS'
 Response.Headers["X-From"]="up";
+Application.n=(Application.n||0)+1; Response.Headers["X-Count"]=String(Application.n);
 if (Request.ServerVariables.REQUEST_METHOD=="POST") Response.BinaryWrite(Request.BinaryRead()); else Response.Write("U");
 JS
 echo '<?php header("X-From: php"); echo "P"; ?>' > "$PHP/p.php"
@@ -172,7 +173,9 @@ check "the answer has one Content-Length" test "$(grep -ci '^Content-Length:' "$
 curl -s -D "$WORK/fp.head" "$URL/fwd.js?t=fastcgi://127.0.0.1:$FPORT$PHP/p.php" > "$WORK/fp.body"
 check "php-fpm as target" bash -c "grep -qi '^X-From: php' '$WORK/fp.head' && [ \"\$(cat '$WORK/fp.body')\" = P ]"
 curl -s "$URL/fwdinc.js?t=fastcgi://127.0.0.1:$UPORT/u.esp" > "$WORK/fi.body"
-check "an include of a FastCGI target sends it and drops the answer" grep -qx included "$WORK/fi.body"
+curl -s -D "$WORK/fz2.head" "$URL/fwd.js?t=fastcgi://127.0.0.1:$UPORT/u.esp" > /dev/null
+check "an include of a FastCGI target sends it and drops the answer" \
+  bash -c "grep -qx included '$WORK/fi.body' && grep -qi '^X-Count: 1' '$WORK/fz.head' && grep -qi '^X-Count: 3' '$WORK/fz2.head'"
 head -c 200000 /dev/urandom > "$WORK/up.bin"
 curl -s -F f=@"$WORK/up.bin" --trace-ascii /dev/null "$URL/fwdpost.js?t=fastcgi://127.0.0.1:$UPORT/u.esp" > "$WORK/fpost.out"
 check "a POST forwarded after Request.Form keeps its bytes" grep -qa 'Content-Disposition: form-data; name="f"' "$WORK/fpost.out"
