@@ -37,7 +37,7 @@ struct ServerPrivate : JsPrivateBlock {
   void* reserved[2];
   ServerNestedOp nested;
   void* user;          // the request's RequestRecord; null for the start script
-  Vector* includeList; // native paths Require has run, process-heap strings
+  Vector* includeList; // IncludedFile entries of the files Require has run
 };
 
 struct ServerFuturePrivate : JsPrivateBlock {
@@ -87,8 +87,8 @@ void ServerFinalize(JS::GCContext*, JSObject* obj) {
   auto* p = JsGetPrivateAs<ServerPrivate>(obj, &kServerClass);
   if (!p) return;
   if (p->includeList) {
-    auto** entries = static_cast<char16_t**>(VectorData(p->includeList));
-    for (size_t i = 0; i < p->includeList->count; i++) MemoryFree(ProcessHeap(), 0, entries[i]);
+    auto* entries = static_cast<IncludedFile*>(VectorData(p->includeList));
+    for (size_t i = 0; i < p->includeList->count; i++) MemoryFree(ProcessHeap(), 0, entries[i].path);
     VectorDestroy(p->includeList);
   }
   delete p;

@@ -154,32 +154,38 @@ ResultCode ForwardHttp(const char16_t* target, JSContext* cx, bool separate) {
   return Failed(rc) ? rc : ResultOk;
 }
 
-// True when the file at path was included already. The same file (device
-// and inode) needs no reading, and files of different sizes cannot match;
-// otherwise the contents decide, so a copy under another name counts too.
-bool AlreadyIncluded(Vector* list, const char16_t* path) {
-  if (!list) return false;
+bool FileIdentity(const char16_t* path, IncludedFile* file) {
   std::string narrow = JsUtf16ToUtf8(path, std::char_traits<char16_t>::length(path));
-  struct stat mine;
-  if (stat(narrow.c_str(), &mine) != 0) return false;
-  auto** entries = static_cast<char16_t**>(VectorData(list));
+  struct stat st;
+  if (stat(narrow.c_str(), &st) != 0) return false;
+  file->device = st.st_dev;
+  file->inode = st.st_ino;
+  file->size = static_cast<uint64_t>(st.st_size);
+  return true;
+}
+
+// True when the file at path was included already. The same file (device
+// and inode, as it was when included) needs no reading, and files of
+// different sizes cannot match; otherwise the contents decide, so a copy
+// under another name counts too.
+bool AlreadyIncluded(Vector* list, const char16_t* path, const IncludedFile& mine) {
+  if (!list) return false;
+  auto* entries = static_cast<IncludedFile*>(VectorData(list));
   for (size_t i = 0; i < list->count; i++) {
-    std::string other = JsUtf16ToUtf8(entries[i], std::char_traits<char16_t>::length(entries[i]));
-    struct stat theirs;
-    if (stat(other.c_str(), &theirs) != 0) continue;
-    if (theirs.st_dev == mine.st_dev && theirs.st_ino == mine.st_ino) return true;
-    if (theirs.st_size != mine.st_size) continue;
-    if (FileCompareW(path, entries[i]) == 0) return true;
+    const IncludedFile& theirs = entries[i];
+    if (theirs.device == mine.device && theirs.inode == mine.inode) return true;
+    if (theirs.size != mine.size) continue;
+    if (FileCompareW(path, theirs.path) == 0) return true;
   }
   return false;
 }
 
-ResultCode AddToList(Vector** list, const char16_t* path) {
-  if (!*list && Failed(VectorCreate(ProcessHeap(), sizeof(char16_t*), list))) return ErrorOutOfMemory;
-  char16_t* copy = nullptr;
-  if (Failed(StringDuplicateProcessHeapW(-1, path, &copy))) return ErrorOutOfMemory;
-  if (Failed(VectorAppend(list, &copy))) {
-    MemoryFree(ProcessHeap(), 0, copy);
+ResultCode AddToList(Vector** list, const char16_t* path, const IncludedFile& identity) {
+  if (!*list && Failed(VectorCreate(ProcessHeap(), sizeof(IncludedFile), list))) return ErrorOutOfMemory;
+  IncludedFile entry = identity;
+  if (Failed(StringDuplicateProcessHeapW(-1, path, &entry.path))) return ErrorOutOfMemory;
+  if (Failed(VectorAppend(list, &entry))) {
+    MemoryFree(ProcessHeap(), 0, entry.path);
     return ErrorOutOfMemory;
   }
   return ResultOk;
@@ -295,7 +301,9 @@ ResultCode ProcessNestedExecute(void* user, const char16_t* target, const char16
   const char16_t* path = nullptr;
   rc = MonikerNativePathW(&path, script.moniker);
   if (Failed(rc)) return rc;
-  if (includeList && AlreadyIncluded(*includeList, path)) return ResultFalse;
+  IncludedFile identity{};
+  bool known = includeList && FileIdentity(path, &identity);
+  if (known && AlreadyIncluded(*includeList, path, identity)) return ResultFalse;
 
   EnvironmentHolder env;
   rc = CgiEnvironmentClone(record ? record->environment : nullptr, environment, &env.environment);
@@ -309,7 +317,7 @@ ResultCode ProcessNestedExecute(void* user, const char16_t* target, const char16
   rc = JavascriptCacheGet(cache, script.moniker, &compiled);
   if (includeList) {
     // Listed also when it failed to compile: it is not tried again.
-    ResultCode added = AddToList(includeList, path);
+    ResultCode added = AddToList(includeList, path, identity);
     if (Failed(added)) {
       LOG(LogError, added, u"Error allocating include list");
       if (Succeeded(rc)) JavascriptCacheRelease(cache, compiled);
