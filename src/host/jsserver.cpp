@@ -38,7 +38,21 @@ struct ServerPrivate : JsPrivateBlock {
   ServerNestedOp nested;
   void* user;          // the request's RequestRecord; null for the start script
   Vector* includeList; // IncludedFile entries of the files Require has run
+  bool detached;       // its record has ended (a Server kept past its request)
 };
+
+// Server blocks of live records, so that a record's end can detach them.
+std::vector<ServerPrivate*> recordServers;
+
+void ForgetServer(ServerPrivate* p) {
+  for (size_t i = 0; i < recordServers.size(); i++) {
+    if (recordServers[i] == p) {
+      recordServers[i] = recordServers.back();
+      recordServers.pop_back();
+      return;
+    }
+  }
+}
 
 struct ServerFuturePrivate : JsPrivateBlock {
   void* reserved[2];
@@ -86,6 +100,7 @@ const JSClass kFutureClass = {"ServerFuture", JSCLASS_HAS_RESERVED_SLOTS(2) | JS
 void ServerFinalize(JS::GCContext*, JSObject* obj) {
   auto* p = JsGetPrivateAs<ServerPrivate>(obj, &kServerClass);
   if (!p) return;
+  ForgetServer(p);
   if (p->includeList) {
     auto* entries = static_cast<IncludedFile*>(VectorData(p->includeList));
     for (size_t i = 0; i < p->includeList->count; i++) MemoryFree(ProcessHeap(), 0, entries[i].path);
@@ -174,6 +189,8 @@ bool RunFile(JSContext* cx, unsigned argc, JS::Value* vp, Run kind) {
   std::u16string path, environment;
   bool hasEnvironment = false;
   if (!PathArguments(cx, args, &path, &environment, &hasEnvironment)) return false;
+  // The record of a Server kept past its request is gone.
+  if (p->detached) return JsFail(cx, ErrorUnexpected, FailureMessage(kind), "S", path.c_str());
   if (kind == Run::Transfer && gHostSettings.ScriptTimeoutSeconds > 0) {
     // The target runs under the request's own limit, counted afresh.
     ScriptTimeoutSet(gHostSettings.ScriptTimeoutSeconds, cx);
@@ -498,7 +515,8 @@ bool BuildChildEnvironment(JSContext* cx, JS::HandleObject global, const std::u1
     AddPair(pairs, "CONTENT_LENGTH", std::u16string(length.begin(), length.end()));
   }
 
-  // Request.ServerVariables, one value each whatever it holds.
+  // Request.ServerVariables, one value each whatever it holds; the first
+  // pair of a name wins (see DropRepeatedNames).
   JS::RootedValue request(cx);
   JS::RootedValue variables(cx);
   if (!JS_GetProperty(cx, global, "Request", &request)) return false;
@@ -527,6 +545,24 @@ bool BuildChildEnvironment(JSContext* cx, JS::HandleObject global, const std::u1
     pairs->push_back(name + u'=' + text);
   }
   return true;
+}
+
+// Keeps the first pair of each name (any case): what the host set and then
+// what the script's argument set are never replaced by a server variable.
+void DropRepeatedNames(std::vector<std::u16string>* pairs) {
+  std::vector<std::u16string> seen;
+  std::vector<std::u16string> kept;
+  for (std::u16string& pair : *pairs) {
+    std::u16string name = pair.substr(0, pair.find(u'='));
+    for (char16_t& c : name)
+      if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 32);
+    bool repeated = false;
+    for (const std::u16string& s : seen) repeated = repeated || s == name;
+    if (repeated) continue;
+    seen.push_back(name);
+    kept.push_back(std::move(pair));
+  }
+  pairs->swap(kept);
 }
 
 // The program's own file, read once.
@@ -627,6 +663,7 @@ bool LaunchChild(JSContext* cx, const JS::CallArgs& args, bool withResult) {
     return JsFail(cx, ErrorFailure, u"Error inheriting environment");
   }
 
+  DropRepeatedNames(&pairs);
   const std::u16string& program = OwnPath();
   if (program.empty()) return JsFail(cx, ErrorFailure, u"Error finding zorvo path");
   Moniker* script = nullptr;
@@ -915,7 +952,22 @@ bool Server_Select(JSContext* cx, unsigned argc, JS::Value* vp) {
 
 }  // namespace
 
-void JavascriptServerRequestEnd() {
+void JavascriptServerRecordEnd(RequestRecord* record) {
+  for (size_t i = 0; i < recordServers.size();) {
+    ServerPrivate* p = recordServers[i];
+    if (p->user == record) {
+      p->user = nullptr;
+      p->detached = true;
+      recordServers[i] = recordServers.back();
+      recordServers.pop_back();
+    } else {
+      i++;
+    }
+  }
+}
+
+void JavascriptServerRequestEnd(RequestRecord* record) {
+  JavascriptServerRecordEnd(record);
   for (ServerFuturePrivate* f : liveFutures) {
     if (f->output) StreamClose(f->output, 0);
     f->output = nullptr;
@@ -948,6 +1000,15 @@ ResultCode JavascriptServerRegister(JSContext* cx, JS::HandleObject global, Requ
   }
   p->nested = ProcessNestedExecute;
   p->user = record;
+  if (record) {
+    try {
+      recordServers.push_back(p);
+    } catch (...) {
+      delete p;
+      LOG(LogError, ErrorOutOfMemory, u"Out of memory creating internal Server structure");
+      return ErrorFailure;
+    }
+  }
   JS::RootedObject server(cx, JsDefineObject(cx, global, "Server", &kServerClass, JsPropReadOnlyPermanent));
   if (!server) {
     delete p;

@@ -26,7 +26,10 @@ ResultCode JavascriptServerRegister(JSContext* cx, JS::HandleObject global, Requ
 // made on first use; 1 and none once the result was taken.
 ResultCode ServerFutureGetStream(JSContext* cx, void* block, Stream** stream);
 
-// The end of a request: futures still holding a child let go of it (the
+// The end of a request: its Server objects are detached as below, and futures still holding a child let go of it (the
 // child runs on and is reaped in the background when it ends; its result
 // is no longer read).
-void JavascriptServerRequestEnd();
+void JavascriptServerRequestEnd(RequestRecord* record);
+// The end of a nested run's record: a Server object kept past it can no
+// longer run files.
+void JavascriptServerRecordEnd(RequestRecord* record);

@@ -21,6 +21,7 @@
 #include "host/jserror.h"
 #include "host/jsrequest.h"
 #include "host/jsresponse.h"
+#include "host/jsserver.h"
 #include "host/jsutil.h"
 #include "host/processrequest.h"
 
@@ -257,6 +258,7 @@ ResultCode RunExecution(JSContext* cx, RequestRecord* nested, JS::Stencil* compi
       JavascriptRequestEnd(cx, global);
       if (had) JS_SetPendingException(cx, pending);
     }
+    JavascriptServerRecordEnd(nested);
     PrivateSetOnGlobal(global, nullptr);
     JavascriptSetCurrentGlobal(cx, previous);
   }

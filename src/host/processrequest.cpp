@@ -769,7 +769,7 @@ void RunRequest(RequestRecord* record) {
   if (block.duplex) StreamClose(block.duplex, 0);
   block.duplex = nullptr;
   JavascriptDatabaseRelease();
-  JavascriptServerRequestEnd();
+  JavascriptServerRequestEnd(record);
   // The input and environment go with the record; the Request object may
   // live on until a collection.
   JavascriptRequestEnd(cx, global);

@@ -20,6 +20,7 @@ cp "$WWW/once.js" "$WWW/copy.js"
 echo 'Response.Write("[index]")' > "$WWW/sub/index.esp"
 echo 'Response.Write("[x q=",Request.QueryString.q,",f=",Request.Form.f,"]"); "xv:"+Request.QueryString.q' > "$WWW/x.js"
 echo 'while(true){}' > "$WWW/loop.js"
+echo 'Server' > "$WWW/keep.js"
 cat > "$WWW/a.js" <<'JS'
 var r1=Server.Require("once.js"), r2=Server.Require("once.js"), r3=Server.Require("copy.js");
 Response.Write("req=",r1,",",r2,",",r3,"|");
@@ -33,6 +34,8 @@ try { Server.Include("t.js") } catch(e) { Response.Write("inc:",e.message,"|") }
 Server.Timeout=30; Response.Write("to=",Server.Timeout,"|");
 try { Server.Include() } catch(e) { Response.Write(e.message,"|") }
 try { Server.Execute("") } catch(e) { Response.Write(e.message,"|") }
+var kept=Server.Execute("keep.js");
+try { kept.Include("once.js"); Response.Write("kept ran|") } catch(e) { Response.Write("kept:",e.message,"|") }
 Server.Transfer("x.js");
 Response.Write("AFTER");
 JS
@@ -47,6 +50,7 @@ check "MapPath stays in the root" grep -q 'map:Error composing moniker|mp=true|'
 check "an include that throws raises with its message" grep -q 'inc:Error including file t.js - boom|' "$WORK/a.out"
 check "Timeout reads back what was set" grep -q 'to=30|' "$WORK/a.out"
 check "argument errors" grep -q 'Error no path argument supplied|Error invalid path argument|' "$WORK/a.out"
+check "a Server kept past its nested run runs nothing" grep -q '|kept:Error including file once.js|' "$WORK/a.out"
 check "nothing after Transfer runs" bash -c "grep -q '\[x q=1,f=outer\]$' '$WORK/a.out' && ! grep -q AFTER '$WORK/a.out'"
 
 echo 'Response.Write("before|"); Server.Include("t.js"); Response.Write("after")' > "$WWW/inc.js"
@@ -71,6 +75,7 @@ echo '40+2' > "$WWW/c42.js"
 echo '({x:1, y:"two"})' > "$WWW/cobj.js"
 echo '"a="+Request.QueryString.a+" arg="+JSON.stringify(Request.Form)+" env="+Request.ServerVariables.FOO' > "$WWW/cq.js"
 echo '"x".repeat(300*1024)' > "$WWW/big.js"
+echo 'var v=Request.ServerVariables; v.A+":"+v.ZORVO_STARTSCRIPT+":"+v.ZORVO_SERIALIZEMODE' > "$WWW/cenv.js"
 cat > "$WWW/ea.js" <<'JS'
 var f=Server.ExecuteAsync("c42.js"); Response.Write(f.Value+":"+f.Status,"|");
 var g=Server.ExecuteAsync("cobj.js"); Response.Write(g.x===1, g.y, g.ExitCode, "|");
@@ -81,6 +86,8 @@ var s=Server.Select(a); Response.Write("sel=",s.Value,",left=",a.length,"|");
 var b=[]; for (var i=0;i<65;i++) b.push(s); try { Server.Select(b) } catch(e) { Response.Write(e.message,"|") }
 try { Server.Select([1]) } catch(e) { Response.Write(e.message,"|") }
 var t0=Date.now(); var q=Server.ExecuteAsync("slow.js?ms=1500",null,"y".repeat(200*1024)); Response.Write("arg fast:",Date.now()-t0<1000,"|");
+var e2=Server.ExecuteAsync("cenv.js","A=1\nZORVO_SERIALIZEMODE=application/json\nZORVO_STARTSCRIPT=/up/e.js");
+Response.Write("env=",e2.Value,"|");
 var p=Server.ExecuteAsync("big.js"); Response.Write("exit=",p.ExitCode,",len=",p.Value.length,"|");
 JS
 cgi ea.js > "$WORK/ea.out"
@@ -91,6 +98,8 @@ check "Wait with a limit times out while running" grep -q '|Timed out waiting fo
 check "Select gives the first to end" grep -q '|sel=100,left=2|' "$WORK/ea.out"
 check "Select refuses 65 futures and non-futures" grep -q '|Error selecting process|Error argument 0 is not a future object|' "$WORK/ea.out"
 check "a 200 KiB argument to a child that never reads returns at once" grep -q '|arg fast:true|' "$WORK/ea.out"
+check "the host's variables win; a listed name on the last line is cleaned" \
+  grep -q '|env=1:undefined:application/x-msgpack|' "$WORK/ea.out"
 check "a child printing 300 KiB gives ExitCode, then Value" grep -q '|exit=0,len=307200|' "$WORK/ea.out"
 
 # --- behind nginx: forwarding, children of a FastCGI worker ---------------------
