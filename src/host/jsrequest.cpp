@@ -35,6 +35,7 @@
 #include "host/jsserialize.h"
 #include "host/jsutil.h"
 #include "library/cryptocore.h"
+#include "library/mime.h"
 
 namespace {
 
@@ -1008,7 +1009,22 @@ bool BuildForm(JSContext* cx, JS::HandleObject request, RequestPrivate* p, JS::M
     if (rc < 0) return FormFailed(cx, rc);
     return true;
   }
-  // "message/rfc822" and unknown types: an empty form.
+  if (is("message/rfc822")) {
+    // A mail message posted whole (a mail gateway's form): the parsed
+    // message object is the form.
+    std::string bytes;
+    ResultCode rc = ReadRest(p->body, &bytes);
+    if (rc < 0) return FormFailed(cx, rc);
+    Stream* memory = nullptr;
+    rc = MemoryStreamCreateFixed(ProcessHeap(), bytes.empty() ? nullptr : &bytes[0],
+                                 static_cast<uint32_t>(bytes.size()), &memory);
+    if (rc < 0) return FormFailed(cx, rc);
+    StreamHolder hold(memory);
+    rc = MimeMessageParse(cx, memory, value);
+    if (rc < 0) return FormFailed(cx, rc);
+    return true;
+  }
+  // Unknown types: an empty form.
   JS::RootedObject form(cx, NewForm(cx, request));
   if (!form) return FormFailed(cx, ErrorOutOfMemory);
   value.setObject(*form);

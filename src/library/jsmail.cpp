@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "base/moniker.h"
 #include "base/strings.h"
+#include "host/cgi/fastcgiclientstream.h"
 #include "host/jsutil.h"
 #include "host/processrequest.h"
 #include "library/mail.h"
@@ -440,8 +441,41 @@ const JSFunctionSpec kMailStatics[] = {JS_FN("Send", MailMessage_StaticSend, 4, 
 
 }  // namespace
 
+namespace {
+
+// A URL body's page: one exchange with the FastCGI application the URL
+// names. The flush sends the request and takes the whole answer, so a peer
+// that cannot be reached fails here, before anything is composed. An answer
+// that is not a success (a missing script's 404, a 403, a crashed page's
+// 500) is no page to mail: it fails like an unreachable peer rather than
+// being sent to the recipients as the message.
+ResultCode MailFetchFastCGI(Heap* heap, const char16_t* url, Stream** body, std::string* contentType) {
+  *body = nullptr;
+  contentType->clear();
+  Stream* stream = nullptr;
+  ResultCode r = FastCGIStreamCreateW(heap, url, &stream);
+  if (r < 0) return r;
+  int32_t status = 0;
+  bool headEnded = false;
+  const char16_t* type = nullptr;
+  if ((r = StreamFlush(stream, 0)) >= 0 && (r = FastCGIStreamGetStatus(stream, &status, &headEnded)) >= 0) {
+    if (status < 200 || status > 299) r = ErrorFailure;
+  }
+  if (r >= 0 && (r = FastCGIStreamGetResponseHeaderW(stream, u"Content-Type", -1, &type)) >= 0 && type)
+    r = MailWideToUtf8(type, -1, contentType);
+  if (r < 0) {
+    StreamClose(stream, 0);
+    return r;
+  }
+  *body = stream;
+  return ResultOk;
+}
+
+}  // namespace
+
 ResultCode JavascriptMailRegister(JSContext* cx, JS::HandleObject global) {
   JsHostClassRegister(&kMailClass);
+  MailSetUrlFetch(MailFetchFastCGI);
   JS::RootedObject proto(cx, JS_InitClass(cx, global, nullptr, &kMailClass, MailMessage_Construct, 0, nullptr,
                                           kMailMethods, nullptr, kMailStatics));
   if (!proto) {

@@ -965,22 +965,18 @@ ResultCode AttachmentContent(Heap* heap, const MailAttachment& a, Stream** reade
   return r;
 }
 
-// The page of a URL body with its Content-Type header value. The URL names a
-// FastCGI endpoint ("fastcgi://", "fastcgiudp://", "fastcgiu://") and is
-// read through the FastCGI client stream: open it, flush it so the request
-// goes out, read the "Content-Type" response header and hand the stream out
-// as the body. That stream is not part of this build yet, so no page can be
-// fetched and a URL body fails as a page that cannot be opened; this is the
-// one place to wire it.
+MailUrlFetch gUrlFetch = nullptr;
+
+// The page of a URL body with its Content-Type header value.
 ResultCode MailFetchUrl(Heap* heap, const char16_t* url, Stream** body, std::string* contentType) {
-  (void)heap;
-  (void)url;
   *body = nullptr;
   contentType->clear();
-  return ErrorNotImplemented;
+  return gUrlFetch ? gUrlFetch(heap, url, body, contentType) : ErrorNotImplemented;
 }
 
 }  // namespace
+
+void MailSetUrlFetch(MailUrlFetch fetch) { gUrlFetch = fetch; }
 
 ResultCode MailWideToUtf8(const char16_t* text, ptrdiff_t length, std::string* out) {
   out->clear();

@@ -140,6 +140,12 @@ ResultCode SystemMailObjectSetTextBody(SystemMailObject* message, const char16_t
 ResultCode SystemMailObjectSetHtmlBody(SystemMailObject* message, const char16_t* text, ptrdiff_t length);
 // Fetches the page at url as the body (dropping the text and HTML bodies).
 ResultCode SystemMailObjectSetUrlBody(SystemMailObject* message, const char16_t* url);
+// How a URL body's page is fetched: the answer's body as a stream (owned by
+// the caller) and its Content-Type header value ("" when the answer has
+// none). The FastCGI client lives in the host, which installs its fetch with
+// MailSetUrlFetch; until then a URL body fails with ErrorNotImplemented.
+using MailUrlFetch = ResultCode (*)(Heap* heap, const char16_t* url, Stream** body, std::string* contentType);
+void MailSetUrlFetch(MailUrlFetch fetch);
 // Name and content type must be ASCII (ErrorFailure otherwise) without
 // control characters, and the name without '"' (ErrorInvalidArgument).
 ResultCode SystemMailObjectAddFileAttachment(SystemMailObject* message, const char16_t* name, ptrdiff_t nameLength,

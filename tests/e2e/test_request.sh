@@ -33,6 +33,14 @@ JS
 (cd "$WWW" && "$ZORVO" -script args.js -x 1 -x 2 -y 3) > "$WORK/args.out"
 check "console arguments become the query" grep -q '^\["1","2"\]|3$' "$WORK/args.out"
 
+cat > "$WWW/mail.js" <<'JS'
+var f=Request.Form; Response.Write(f.Subject,"|",f.From,"|",String(f.TextBody).trim())
+JS
+printf 'From: a@x.test\r\nSubject: =?utf-8?Q?caf=C3=A9?=\r\nContent-Type: text/plain\r\n\r\nhello body\r\n' > "$WORK/msg.eml"
+cgi mail.js REQUEST_METHOD=POST CONTENT_TYPE=message/rfc822 CONTENT_LENGTH="$(stat -c %s "$WORK/msg.eml")" \
+  < "$WORK/msg.eml" > "$WORK/mail.out"
+check "a message/rfc822 body is the parsed message" grep -q '^café|a@x.test|hello body$' "$WORK/mail.out"
+
 # --- through nginx to zorvo -listen ---------------------------------------------
 cat > "$WWW/form.js" <<'JS'
 var f=Request.Form, mode=Request.QueryString.mode;

@@ -80,7 +80,7 @@ TEST_F(MailMessageTest, ErrorsOfSend) {
       {"var m = new MailMessage(); m.Attachments[0] = 5; m.Send('a@x.test', 'b@x.test', 's', 'b')",
        "throw: Error unexpected attachment value in attachments array", ErrorUnexpected},
       {"var m = new MailMessage('fastcgi://127.0.0.1:1/page'); m.Send('a@x.test', 'b@x.test', 's')",
-       "throw: Error creating message body from URL fastcgi://127.0.0.1:1/page", ErrorNotImplemented},
+       "throw: Error creating message body from URL fastcgi://127.0.0.1:1/page", ErrorConnectionRefused},
       {"new MailMessage().Send.call({}, 'a@x.test')",
        "throw: Error Send called on an object that is not a MailMessage", ErrorInvalidArgument},
   };

@@ -9,6 +9,7 @@
 #include <time.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -457,6 +458,87 @@ TEST(MailWriter, UrlEntities) {
   StreamSeek(out, 0, StreamSeekBegin);
   EXPECT_EQ(Drain(out), "Content-Type: text/plain  X-Evil: 1\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\na=3Db");
   StreamClose(out, 0);
+}
+
+// Pages by URL for the URL body, as the host's fetch would give them.
+struct FakePage {
+  const char16_t* url;
+  const char* contentType;
+  const char* body;
+};
+std::vector<FakePage> gPages;
+int gFetches = 0;
+
+ResultCode FakeFetch(Heap* heap, const char16_t* url, Stream** body, std::string* contentType) {
+  gFetches++;
+  for (const FakePage& p : gPages) {
+    if (std::u16string(p.url) != url) continue;
+    ResultCode r = MemoryStreamCreate(heap, 0, body);
+    if (r < 0) return r;
+    StreamWriteAll(*body, p.body, static_cast<uint32_t>(strlen(p.body)));
+    StreamSeek(*body, 0, StreamSeekBegin);
+    *contentType = p.contentType;
+    return ResultOk;
+  }
+  return ErrorConnectionRefused;
+}
+
+TEST(MailWriter, UrlBodyTakesTheFetchedPageInPlaceOfTheBodies) {
+  MailSetUrlFetch(FakeFetch);
+  gPages = {{u"fastcgi://127.0.0.1:1/page", "text/html; charset=utf-8", "<p>--1234</p>"},
+            {u"fastcgi://127.0.0.1:1/plain", "", "caf\xc3\xa9"}};
+  std::u16string image = U(ZORVO_MAIL_INLINE_IMAGE_URL);
+  gPages.push_back({image.c_str(), "image/png", "PNG"});
+  std::regex related("\r\nMIME-Version: 1.0\r\nContent-Type: multipart/related; boundary=\"(_[^\"]{24})\"; "
+                     "type=text/html\r\n\r\n");
+  {
+    Composed c;
+    ASSERT_EQ(SystemMailObjectSetFrom(c.m, u"a@x.test", -1), ResultOk);
+    c.To({u"b@x.test"});
+    ASSERT_EQ(SystemMailObjectSetTextBody(c.m, u"dropped text", -1), ResultOk);
+    gFetches = 0;
+    ASSERT_EQ(SystemMailObjectSetUrlBody(c.m, u"fastcgi://127.0.0.1:1/page"), ResultOk);
+    EXPECT_EQ(gFetches, 2);  // the page and its inline image
+    std::string text = c.Write();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(text, m, related)) << text;
+    std::string bd = m[1];
+    EXPECT_EQ(text.substr(m.position(0) + m.length(0)),
+              "--" + bd + "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Transfer-Encoding: quoted-printable"
+              "\r\n\r\n<p>--1234</p>\r\n--" + bd + "\r\nContent-Type: image/png\r\nContent-ID: " +
+                  ZORVO_MAIL_INLINE_IMAGE_CONTENT_ID + "\r\nContent-Transfer-Encoding: base64\r\n\r\nUE5H\r\n--" + bd +
+                  "--\r\n");
+    EXPECT_EQ(text.find("dropped text"), std::string::npos);
+    // Written twice, the entity is whole both times.
+    EXPECT_NE(c.Write().find("UE5H\r\n--"), std::string::npos);
+
+    // A failed fetch keeps what the message had.
+    EXPECT_EQ(SystemMailObjectSetUrlBody(c.m, u"fastcgi://127.0.0.1:1/gone"), ErrorConnectionRefused);
+    EXPECT_NE(c.Write().find("UE5H"), std::string::npos);
+    // A text body set later replaces the URL body.
+    ASSERT_EQ(SystemMailObjectSetTextBody(c.m, u"later text", -1), ResultOk);
+    text = c.Write();
+    EXPECT_EQ(text.find("multipart/related"), std::string::npos);
+    EXPECT_NE(text.find("\r\n\r\nlater text"), std::string::npos);
+  }
+  {
+    // An answer without a type is UTF-8 text; a page whose image cannot be
+    // fetched goes with an empty image part.
+    Composed c;
+    ASSERT_EQ(SystemMailObjectSetFrom(c.m, u"a@x.test", -1), ResultOk);
+    c.To({u"b@x.test"});
+    ASSERT_EQ(SystemMailObjectSetUrlBody(c.m, u"fastcgi://127.0.0.1:1/plain"), ResultOk);
+    EXPECT_NE(c.Write().find("MIME-Version: 1.0\r\nContent-Type: text/plain; charset=\"utf-8\"\r\n"
+                             "Content-Transfer-Encoding: quoted-printable\r\n\r\ncaf=C3=A9"),
+              std::string::npos);
+    gPages.pop_back();
+    ASSERT_EQ(SystemMailObjectSetUrlBody(c.m, u"fastcgi://127.0.0.1:1/page"), ResultOk);
+    std::string text = c.Write();
+    EXPECT_NE(text.find("Content-Transfer-Encoding: base64\r\n\r\n\r\n--"), std::string::npos) << text;
+  }
+  MailSetUrlFetch(nullptr);
+  Composed c;
+  EXPECT_EQ(SystemMailObjectSetUrlBody(c.m, u"fastcgi://127.0.0.1:1/page"), ErrorNotImplemented);
 }
 
 }  // namespace

@@ -271,6 +271,12 @@ ResultCode Receive(FastCgiClient* c) {
   rc = ReceiveFrom(c, in.get());
   c->received = true;
   if (rc < 0) c->headers.clear();
+  // The one exchange is over: hang up now rather than when the stream goes.
+  // An application that closes gracefully waits for our end to close first
+  // (libfcgi's waits two seconds), and it serves no one else meanwhile.
+  in.reset();
+  StreamClose(c->socket, 0);
+  c->socket = nullptr;
   return rc;
 }
 
@@ -469,6 +475,7 @@ ResultCode FastCGIStreamSetTimeouts(uint32_t connectMs, uint32_t readMs, uint32_
   c->connectTimeout = connectMs;
   c->readTimeout = readMs;
   c->writeTimeout = writeMs;
+  if (!c->socket) return ResultOk;  // answered already: nothing left to wait for
   // A script's receive limit holds over UDP as well: a lost datagram would
   // otherwise leave the read waiting for the script's time-out.
   if (c->udp) return UdpStreamSetTimeouts(c->socket, readMs, writeMs);
