@@ -13,6 +13,7 @@ packages=(
   curl gzip bzip2 python3 python3-msgpack wrk php-fpm php-cgi
   openssl python3-cryptography bsdutils sqlite3 php-sqlite3
   lynx-common python3-aiosmtpd imagemagick-6.q16
+  odbc-postgresql postgresql
 )
 
 missing=()

@@ -20,6 +20,7 @@
 #include "base/log.h"
 #include "base/streams/stream.h"
 #include "base/strings.h"
+#include "library/jsodbc.h"
 #include "library/jssqlite.h"
 
 // ---- dependents -----------------------------------------------------------
@@ -733,6 +734,7 @@ ResultCode DbTimeToUtcDate(JSContext* cx, int64_t seconds, JS::MutableHandleValu
 
 ResultCode JavascriptDatabaseCreate(int32_t poolMaxCount, int32_t poolTimeoutSeconds) {
   placeholder = DbCommandContext();
+  OdbcConfigure(poolMaxCount);
   return SqlitePoolCreate(poolMaxCount, poolTimeoutSeconds);
 }
 
@@ -770,6 +772,12 @@ ResultCode JavascriptDatabaseRegister(JSContext* cx, JS::HandleObject global) {
   return rc;
 }
 
-ResultCode JavascriptDatabaseRelease() { return SqliteReleaseRequest(); }
+ResultCode JavascriptDatabaseRelease() {
+  OdbcReleaseRequest();
+  return SqliteReleaseRequest();
+}
 
-ResultCode JavascriptDatabaseDestroy() { return SqlitePoolDestroy(); }
+ResultCode JavascriptDatabaseDestroy() {
+  OdbcShutdown();
+  return SqlitePoolDestroy();
+}

@@ -198,8 +198,10 @@ TEST_F(RequestTest, UrlEncodedForm) {
   Make({}, "a=1");
   EXPECT_EQ(Run("typeof Request.Form"), "undefined");
   End();
-  Make({{"CONTENT_TYPE", "message/rfc822"}, {"CONTENT_LENGTH", "3"}}, "a=1");
-  EXPECT_EQ(Run("JSON.stringify(Request.Form) + String(Request.Form)"), "{}");
+  // A posted mail message reads as the parsed message.
+  std::string message = "Subject: s\r\n\r\nb";
+  Make({{"CONTENT_TYPE", "message/rfc822"}, {"CONTENT_LENGTH", std::to_string(message.size())}}, message);
+  EXPECT_EQ(Run("Request.Form.Subject"), "s");
 }
 
 TEST_F(RequestTest, MultipartParts) {

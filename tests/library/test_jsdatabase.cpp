@@ -96,10 +96,10 @@ TEST_F(DatabaseTest, ConstructorsCalledAsFunctions) {
             "true 4 false");
 }
 
-TEST_F(DatabaseTest, AnOdbcConnectionWithoutTheDriverEndsTheScript) {
-  EXPECT_EQ(Run("Response.Write('before'); try { new DbConnection('odbc:DSN=x'); } catch (e) { Response.Write('caught'); }"
-                "Response.Write('after');"),
-            "before");
+TEST_F(DatabaseTest, AnOdbcDataSourceThatIsMissingIsAScriptError) {
+  EXPECT_EQ(Run("try { new DbConnection('odbc:DSN=zorvo-no-such-dsn;PWD=s3'); } catch (e) {"
+                "Response.Write(e.message.split(' (')[0] + ' ' + (e.message.indexOf('s3') < 0)); }"),
+            "Error connecting to ODBC data source \"DSN=zorvo-no-such-dsn;PWD=\" true");
 }
 
 TEST_F(DatabaseTest, ConnectionMembersAreOwnPropertiesOfTheObject) {
