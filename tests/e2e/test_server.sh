@@ -75,6 +75,7 @@ echo '40+2' > "$WWW/c42.js"
 echo '({x:1, y:"two"})' > "$WWW/cobj.js"
 echo '"a="+Request.QueryString.a+" arg="+JSON.stringify(Request.Form)+" env="+Request.ServerVariables.FOO' > "$WWW/cq.js"
 echo '"x".repeat(300*1024)' > "$WWW/big.js"
+echo 'Response.Write("to /dev/null"); File.MakeDirectory(Server.MapPath("made_"+Request.QueryString.n))' > "$WWW/mk.js"
 echo 'var v=Request.ServerVariables; v.A+":"+v.ZORVO_STARTSCRIPT+":"+v.ZORVO_SERIALIZEMODE' > "$WWW/cenv.js"
 cat > "$WWW/ea.js" <<'JS'
 var f=Server.ExecuteAsync("c42.js"); Response.Write(f.Value+":"+f.Status,"|");
@@ -88,6 +89,7 @@ try { Server.Select([1]) } catch(e) { Response.Write(e.message,"|") }
 var t0=Date.now(); var q=Server.ExecuteAsync("slow.js?ms=1500",null,"y".repeat(200*1024)); Response.Write("arg fast:",Date.now()-t0<1000,"|");
 var e2=Server.ExecuteAsync("cenv.js","A=1\nZORVO_SERIALIZEMODE=application/json\nZORVO_STARTSCRIPT=/up/e.js");
 Response.Write("env=",e2.Value,"|");
+Response.Write("nr=",Server.ExecuteAsyncNoReturn("mk.js?n=1"),"|");
 var p=Server.ExecuteAsync("big.js"); Response.Write("exit=",p.ExitCode,",len=",p.Value.length,"|");
 JS
 cgi ea.js > "$WORK/ea.out"
@@ -100,6 +102,8 @@ check "Select refuses 65 futures and non-futures" grep -q '|Error selecting proc
 check "a 200 KiB argument to a child that never reads returns at once" grep -q '|arg fast:true|' "$WORK/ea.out"
 check "the host's variables win; a listed name on the last line is cleaned" \
   grep -q '|env=1:undefined:application/x-msgpack|' "$WORK/ea.out"
+no_return_ran() { grep -q '|nr=undefined|' "$WORK/ea.out" && wait_file "$WWW/made_1"; }
+check "ExecuteAsyncNoReturn returns nothing and the child runs" no_return_ran
 check "a child printing 300 KiB gives ExitCode, then Value" grep -q '|exit=0,len=307200|' "$WORK/ea.out"
 
 # --- behind nginx: forwarding, children of a FastCGI worker ---------------------
@@ -172,7 +176,8 @@ http {
 CONF
 nginx -e "$SITE/error.log" -p "$SITE" -c "$SITE/nginx.conf" -g 'daemon off;' &
 remember $!
-check "peers listen" bash -c ". '$ZORVO_SOURCE_DIR/tests/e2e/frontlib.sh' >/dev/null; wait_port $UPORT && wait_port $FPORT && wait_port $PORT && wait_port $NPORT"
+peers_listen() { wait_port "$UPORT" && wait_port "$FPORT" && wait_port "$PORT" && wait_port "$NPORT"; }
+check "peers listen" peers_listen
 URL="http://127.0.0.1:$NPORT"
 
 curl -s -D "$WORK/fz.head" "$URL/fwd.js?t=fastcgi://127.0.0.1:$UPORT/u.esp" > "$WORK/fz.body"
