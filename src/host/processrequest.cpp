@@ -29,6 +29,7 @@
 #include "host/jsrequest.h"
 #include "host/jsresponse.h"
 #include "host/jsserialize.h"
+#include "host/jsserver.h"
 #include "host/jsstream.h"
 #include "host/jsxml.h"
 #include "library/jscrypto.h"
@@ -76,6 +77,9 @@ ResultCode RegisterHttpClient(JSContext* cx, JS::HandleObject global, Private*) 
 ResultCode RegisterFastCGIClient(JSContext* cx, JS::HandleObject global, Private*) { return JavascriptFastCGIClientRegister(cx, global); }
 ResultCode RegisterFile(JSContext* cx, JS::HandleObject global, Private*) { return JavascriptFileRegister(cx, global); }
 ResultCode RegisterImage(JSContext* cx, JS::HandleObject global, Private*) { return JavascriptImageRegister(cx, global); }
+ResultCode RegisterServer(JSContext* cx, JS::HandleObject global, Private* block) {
+  return JavascriptServerRegister(cx, global, block->record);
+}
 
 // Each database name is a library of its own: a page that opens a
 // connection pays for no command or parameter names.
@@ -98,6 +102,7 @@ const char* const kHttpClientNames[] = {"HttpClient", nullptr};
 const char* const kFastCGIClientNames[] = {"FastCGIClient", nullptr};
 const char* const kFileNames[] = {"File", "Dir", nullptr};
 const char* const kImageNames[] = {"Image", nullptr};
+const char* const kServerNames[] = {"Server", nullptr};
 
 }  // namespace
 
@@ -120,6 +125,7 @@ const JavascriptLibrary JavascriptRequestLibraries[] = {
     {kWhoisNames, RegisterWhois, u"Error registering WhoIs Library in Javascript environment"},
     {kHttpClientNames, RegisterHttpClient, u"Error registering Web Client Library in Javascript environment"},
     {kFastCGIClientNames, RegisterFastCGIClient, u"Error registering FastCGI Client Library in Javascript environment"},
+    {kServerNames, RegisterServer, u"Error creating Javascript environment (Server)"},
     {kUuidNames, RegisterUuid, u"Error creating Javascript environment (UUID)"},
     {kGeoIPNames, RegisterGeoIP, u"Error creating Javascript environment (GeoIP)"},
     {kImageNames, RegisterImage, u"Error creating Javascript environment (Image)"},
@@ -144,7 +150,33 @@ const JavascriptLibrary JavascriptStartScriptLibraries[] = {
     {kFastCGIClientNames, RegisterFastCGIClient, u"Error calling JavascriptFastCGIClientRegister"},
     {kMailNames, RegisterMail, u"Error registering Mail Library in Javascript environment"},
     {kCryptoNames, RegisterCrypto, u"Error registering Crypto Library in Javascript environment"},
+    {kServerNames, RegisterServer, u"Error creating Javascript environment (Server)"},
     {kApplicationNames, RegisterApplication, u"Error calling JavascriptApplicationRegister"},
+    {nullptr, nullptr, nullptr},
+};
+
+// A nested execution's global: DNS before the stream classes, and no
+// Request or Response rows (its clones are made before the script runs).
+const JavascriptLibrary JavascriptNestedLibraries[] = {
+    {kDebugNames, RegisterDebug, u"Error registering Debug Library in Javascript environment"},
+    {kDnsNames, RegisterDns, u"Error registering DNS Library in Javascript environment"},
+    {kStreamNames, RegisterStream, u"Error registering Stream Library in Javascript environment"},
+    {kXmlNames, RegisterXml, u"Error registering XML Library in Javascript environment"},
+    {kDbConnectionNames, RegisterDbConnection, u"Error registering Database Library in Javascript environment"},
+    {kDbCommandNames, RegisterDbCommand, u"Error registering Database Library in Javascript environment"},
+    {kDbParametersNames, RegisterDbParameters, u"Error registering Database Library in Javascript environment"},
+    {kFileNames, RegisterFile, u"Error registering File Library in Javascript environment"},
+    {kCryptoNames, RegisterCrypto, u"Error registering Crypto Library in Javascript environment"},
+    {kMailNames, RegisterMail, u"Error registering Mail Library in Javascript environment"},
+    {kWhoisNames, RegisterWhois, u"Error registering WhoIs Library in Javascript environment"},
+    {kHttpClientNames, RegisterHttpClient, u"Error registering Web Client Library in Javascript environment"},
+    {kFastCGIClientNames, RegisterFastCGIClient, u"Error registering FastCGI Client Library in Javascript environment"},
+    {kServerNames, RegisterServer, u"Error creating Javascript environment (Server)"},
+    {kUuidNames, RegisterUuid, u"Error creating Javascript environment (UUID)"},
+    {kGeoIPNames, RegisterGeoIP, u"Error creating Javascript environment (GeoIP)"},
+    {kImageNames, RegisterImage, u"Error creating Javascript environment (Image)"},
+    {kHtmlDocumentNames, RegisterHtmlDocument, u"Error creating Javascript environment (HTML DOM)"},
+    {kApplicationNames, RegisterApplication, u"Error creating Javascript environment (Application)"},
     {nullptr, nullptr, nullptr},
 };
 
@@ -737,6 +769,7 @@ void RunRequest(RequestRecord* record) {
   if (block.duplex) StreamClose(block.duplex, 0);
   block.duplex = nullptr;
   JavascriptDatabaseRelease();
+  JavascriptServerRequestEnd(record);
   // The input and environment go with the record; the Request object may
   // live on until a collection.
   JavascriptRequestEnd(cx, global);
