@@ -40,6 +40,8 @@
 #include "library/jsmail.h"
 #include "library/jsfastcgiclient.h"
 #include "library/jshttpclient.h"
+#include "library/jsftpclient.h"
+#include "library/jspop3client.h"
 #include "library/jsfile.h"
 #include "library/jsimage.h"
 
@@ -73,6 +75,9 @@ ResultCode RegisterHtmlDocument(JSContext* cx, JS::HandleObject global, Private*
 ResultCode RegisterMail(JSContext* cx, JS::HandleObject global, Private*) { return JavascriptMailRegister(cx, global); }
 ResultCode RegisterHttpClient(JSContext* cx, JS::HandleObject global, Private*) { return JavascriptHttpClientRegister(cx, global); }
 ResultCode RegisterFastCGIClient(JSContext* cx, JS::HandleObject global, Private*) { return JavascriptFastCGIClientRegister(cx, global); }
+ResultCode RegisterFtpClient(JSContext* cx, JS::HandleObject global, Private*) { return JavascriptFtpClientRegister(cx, global); }
+ResultCode RegisterSFtpClient(JSContext* cx, JS::HandleObject global, Private*) { return JavascriptSFtpClientRegister(cx, global); }
+ResultCode RegisterPop3Client(JSContext* cx, JS::HandleObject global, Private*) { return JavascriptPop3ClientRegister(cx, global); }
 ResultCode RegisterFile(JSContext* cx, JS::HandleObject global, Private*) { return JavascriptFileRegister(cx, global); }
 ResultCode RegisterImage(JSContext* cx, JS::HandleObject global, Private*) { return JavascriptImageRegister(cx, global); }
 
@@ -95,6 +100,9 @@ const char* const kHtmlDocumentNames[] = {"HTMLDocument", nullptr};
 const char* const kMailNames[] = {"MailMessage", nullptr};
 const char* const kHttpClientNames[] = {"HttpClient", nullptr};
 const char* const kFastCGIClientNames[] = {"FastCGIClient", nullptr};
+const char* const kFtpClientNames[] = {"FtpClient", nullptr};
+const char* const kSFtpClientNames[] = {"SFtpClient", nullptr};
+const char* const kPop3ClientNames[] = {"Pop3Client", "ImapClient", nullptr};
 const char* const kFileNames[] = {"File", "Dir", nullptr};
 const char* const kImageNames[] = {"Image", nullptr};
 
@@ -119,6 +127,9 @@ const JavascriptLibrary JavascriptRequestLibraries[] = {
     {kWhoisNames, RegisterWhois, u"Error registering WhoIs Library in Javascript environment"},
     {kHttpClientNames, RegisterHttpClient, u"Error registering Web Client Library in Javascript environment"},
     {kFastCGIClientNames, RegisterFastCGIClient, u"Error registering FastCGI Client Library in Javascript environment"},
+    {kFtpClientNames, RegisterFtpClient, u"Error registering Ftp Client Library in Javascript environment"},
+    {kSFtpClientNames, RegisterSFtpClient, u"Error registering SFtp Client Library in Javascript environment"},
+    {kPop3ClientNames, RegisterPop3Client, u"Error registering POP3 Client Library in Javascript environment"},
     {kUuidNames, RegisterUuid, u"Error creating Javascript environment (UUID)"},
     {kGeoIPNames, RegisterGeoIP, u"Error creating Javascript environment (GeoIP)"},
     {kImageNames, RegisterImage, u"Error creating Javascript environment (Image)"},
@@ -141,6 +152,8 @@ const JavascriptLibrary JavascriptStartScriptLibraries[] = {
     {kWhoisNames, RegisterWhois, u"Error registering WhoIs Library in Javascript environment"},
     {kHttpClientNames, RegisterHttpClient, u"Error calling JavascriptHttpClientRegister"},
     {kFastCGIClientNames, RegisterFastCGIClient, u"Error calling JavascriptFastCGIClientRegister"},
+    {kFtpClientNames, RegisterFtpClient, u"Error calling JavascriptFtpClientRegister"},
+    {kSFtpClientNames, RegisterSFtpClient, u"Error calling JavascriptSFtpClientRegister"},
     {kMailNames, RegisterMail, u"Error registering Mail Library in Javascript environment"},
     {kCryptoNames, RegisterCrypto, u"Error registering Crypto Library in Javascript environment"},
     {kApplicationNames, RegisterApplication, u"Error calling JavascriptApplicationRegister"},

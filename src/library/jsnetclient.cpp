@@ -15,6 +15,7 @@
 #include "host/jsserialize.h"
 #include "host/jsutil.h"
 #include "host/jsxml.h"
+#include "library/mime.h"
 
 namespace {
 
@@ -325,9 +326,18 @@ bool NetClient_GetResponseObject(JSContext* cx, unsigned argc, JS::Value* vp) {
   if (Cached(t.obj, NetSlotObject, args)) return true;
   ResultCode rc = StreamSeek(t.block->stream, 0, StreamSeekBegin);
   if (Failed(rc)) return JsFail(cx, rc, u"Error resetting response stream");
-  if (t.block->flags & NetFlagMail) return JsFail(cx, ErrorNotImplemented, u"Error reading message");
-  int32_t mode = (t.block->flags & NetFlagSourceText) ? 1 : (t.block->flags & NetFlagMsgPack) ? 2 : 0;
   JS::RootedValue value(cx);
+  if (t.block->flags & NetFlagMail) {
+    rc = MimeMessageParse(cx, t.block->stream, &value);
+    if (Failed(rc)) {
+      if (JS_IsExceptionPending(cx)) return false;
+      return JsFail(cx, rc, u"Error reading message");
+    }
+    args.rval().set(value);
+    Cache(t.obj, NetSlotObject, args);
+    return true;
+  }
+  int32_t mode = (t.block->flags & NetFlagSourceText) ? 1 : (t.block->flags & NetFlagMsgPack) ? 2 : 0;
   rc = JavascriptValueDeserialize(mode, cx, t.block->stream, &value);
   if (Failed(rc)) {
     if (JS_IsExceptionPending(cx)) return false;
