@@ -591,10 +591,12 @@ bool FtpListingToArray(JSContext* cx, const std::u16string& text, JS::MutableHan
     if (!entry) return false;
     bool directory = !line.empty() && line[0] == 'd';
     bool link = !line.empty() && line[0] == 'l';
-    JS::RootedValue v(cx);
-    bool ok = JS_DefineProperty(cx, entry, "Directory", directory, JSPROP_ENUMERATE) &&
-              JS_DefineProperty(cx, entry, "Link", link, JSPROP_ENUMERATE) &&
-              JS_DefineProperty(cx, entry, "File", !directory && !link, JSPROP_ENUMERATE);
+    JS::RootedValue v(cx, JS::BooleanValue(directory));
+    bool ok = JS_DefineProperty(cx, entry, "Directory", v, JSPROP_ENUMERATE);
+    v.setBoolean(link);
+    ok = ok && JS_DefineProperty(cx, entry, "Link", v, JSPROP_ENUMERATE);
+    v.setBoolean(!directory && !link);
+    ok = ok && JS_DefineProperty(cx, entry, "File", v, JSPROP_ENUMERATE);
     v.setNumber(DecimalOf(field(1)));
     ok = ok && JS_DefineProperty(cx, entry, "HardLinks", v, JSPROP_ENUMERATE) && DefineText(cx, entry, "User", field(2)) &&
          DefineText(cx, entry, "Group", field(3));
