@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Pop3Client and ImapClient against dovecot, run unprivileged from a
 config, mail directory and log of the test's own on loopback ports."""
+import base64
 import json
 import os
 import subprocess
@@ -85,6 +86,12 @@ for port in (POP3, IMAP, POP3S):
         sys.exit(1)
 
 TLS = {"SSL_CERT_FILE": CA}
+# The forms a SASL PLAIN exchange carries the password in.
+SECRETS = [PASSWORD] + [base64.b64encode(f"{a}\0u\0{PASSWORD}".encode()).decode()[:12] for a in ("", "u")]
+
+
+def secret_free(log):
+    return not any(s in log for s in SECRETS)
 
 
 def main():
@@ -180,7 +187,7 @@ out('listing text', i.ResponseText.indexOf('INBOX') >= 0);
     check("the IMAP listing text", v.get("listing text") == "true", str(v))
     log = v["__stderr"]
     check("Debug logs CURL: lines", "CURL:" in log and "imapclientstream" in log, log[-2000:])
-    check("the password is never logged", PASSWORD not in log and "***" in log, log[-3000:])
+    check("the password is never logged", secret_free(log) and "***" in log, log[-3000:])
     v = run(f"""
 var p = new Pop3Client('u', '{PASSWORD}');
 p.Open('GET', 'pop3://127.0.0.1:{POP3}/');
@@ -189,7 +196,7 @@ p.Send();
 out('n', p.ResponseObject.length);
 """)
     log = v["__stderr"]
-    check("POP3 debug without the password", v.get("n") == "2" and "CURL:" in log and PASSWORD not in log, log[-3000:])
+    check("POP3 debug without the password", v.get("n") == "2" and "CURL:" in log and secret_free(log), log[-3000:])
 
 
 main()
