@@ -53,6 +53,7 @@ out('x.bin', f.Get('up/x.bin').ReadBytes ? 'stream' : typeof f.Get('up/x.bin'));
 var s = f.Get('/a b.txt');
 out('blank', s.Read(100));
 out('missing', err(function () {{ f.Get('nothere.txt'); }}));
+out('missing dir', err(function () {{ f.Get('nodir/x.txt'); }}));
 out('after failure', f.Get('up/x.bin').Read(100));
 out('no path', err(function () {{ f.Get(); }}));
 out('put one arg', err(function () {{ f.Put('z'); }}));
@@ -74,6 +75,8 @@ out('home', f.HomeDirectory);
     check("Get of a name with a blank", v.get("blank") == "blank in the name|", str(v))
     check("a missing file fails with the URL", v.get("missing", "").startswith(
         f"Error retrieving ftp resource ftp://127.0.0.1:{PLAIN}/nothere.txt - "), str(v))
+    check("a download from a missing directory makes none", v.get("missing dir", "").startswith(
+        "Error retrieving ftp resource") and not os.path.exists(os.path.join(ROOT, "nodir")), str(v))
     check("the object works after a failure", v.get("after failure") == "0123456789", str(v))
     check("Get needs a path", v.get("no path") == "Error no path argument supplied", str(v))
     check("Put needs data", v.get("put one arg") == "Error stream argument not supplied", str(v))

@@ -222,6 +222,8 @@ ResultCode Transfer(FileTransfer* f, uint32_t flags) {
       if (Failed(rc)) return rc;
     }
   }
+  // Left on, a download or listing of a missing directory would make it.
+  if (!upload && !Set(c, CURLOPT_FTP_CREATE_MISSING_DIRS, 0L)) return ErrorFailure;
   if (!IsSftp(f)) {
     bool directory = !f->url.empty() && f->url.back() == '/';
     if (!SetText(c, CURLOPT_CUSTOMREQUEST, directory && !upload ? "LIST -a" : nullptr)) return ErrorFailure;
@@ -245,6 +247,7 @@ ResultCode RunCommands(FileTransfer* f, SlistHolder* commands, bool post) {
   std::string parent = ParentUrl(f->url);
   CURLoption option = post ? CURLOPT_POSTQUOTE : CURLOPT_QUOTE;
   bool ok = SetText(c, CURLOPT_URL, parent.c_str()) && Set(c, CURLOPT_UPLOAD, 0L) &&
+            Set(c, CURLOPT_FTP_CREATE_MISSING_DIRS, 0L) &&
             gCurl.easy_setopt(c, option, commands->list) == CURLE_OK && Set(c, CURLOPT_NOBODY, 1L) &&
             (IsSftp(f) || SetText(c, CURLOPT_CUSTOMREQUEST, nullptr)) && SetTimeouts(f);
   CURLcode code = ok ? gCurl.easy_perform(c) : CURLE_OK;
