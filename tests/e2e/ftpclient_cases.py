@@ -62,6 +62,9 @@ out('bad mode', err(function () {{ f.Put('z', 'x', Symbol()); }}));
 out('move none', err(function () {{ f.Move('a'); }}));
 out('perm none', err(function () {{ f.Permissions('a'); }}));
 f.Permissions('o.json', 384);
+f.Put('x.xml', new XML('<a>Grüße</a>'));
+f.Put('copy.bin', f.Get('up/x.bin'));
+f.Put('null.txt', null);
 f.Close();
 out('home', f.HomeDirectory);
 """)
@@ -86,6 +89,10 @@ out('home', f.HomeDirectory);
     check("Move needs a destination", v.get("move none") == "Error ftp destination argument not supplied", str(v))
     check("Permissions needs a mode", v.get("perm none") == "Error permission argument not supplied", str(v))
     check("Permissions sets the mode", stat(os.path.join(ROOT, "o.json"), "%a") == "600", str(v))
+    check("Put of an XML object sends its UTF-8 text",
+          open(os.path.join(ROOT, "x.xml"), "rb").read() == "<a>Grüße</a>".encode(), str(v))
+    check("Put of a stream copies it", open(os.path.join(ROOT, "copy.bin")).read() == "0123456789", str(v))
+    check("Put of null makes an empty file", stat(os.path.join(ROOT, "null.txt"), "%s") == "0", str(v))
     check("HomeDirectory of the plain server", v.get("home") == "/", str(v))
 
     # The login directory is /home/u: commands act there, as transfers do.
