@@ -143,8 +143,9 @@ bool MakeStream(JSContext* cx, const Call& c, const std::u16string& url) {
   return true;
 }
 
-bool HostText(JSContext* cx, const Call& c, bool sftpMessage, std::u16string* host) {
-  (void)sftpMessage;
+// The Host property is kept in a slot, so reading it cannot fail; only its
+// conversion can.
+bool HostText(JSContext* cx, const Call& c, std::u16string* host) {
   JS::RootedValue v(cx, JS::GetReservedSlot(c.obj, kHostSlot));
   if (!JsValueToU16(cx, v, host)) {
     JS_ClearPendingException(cx);
@@ -155,12 +156,11 @@ bool HostText(JSContext* cx, const Call& c, bool sftpMessage, std::u16string* ho
 
 // Points the object's client stream at path (made on first use). *done
 // true when the object has no block: the method then does nothing.
-bool Prepare(JSContext* cx, const Call& c, JS::HandleValue pathValue, bool sftpHostMessage, std::u16string* url,
-             bool* done) {
+bool Prepare(JSContext* cx, const Call& c, JS::HandleValue pathValue, std::u16string* url, bool* done) {
   *done = false;
   const Kind& k = *c.kind;
   std::u16string host, path;
-  if (!HostText(cx, c, sftpHostMessage, &host)) return false;
+  if (!HostText(cx, c, &host)) return false;
   if (!JsValueToU16(cx, pathValue, &path)) {
     JS_ClearPendingException(cx);
     return JsFail(cx, ErrorInvalidArgument, u"Error converting Path property to string");
@@ -298,7 +298,7 @@ bool Client_Get(JSContext* cx, unsigned argc, JS::Value* vp) {
   if (args.length() < 1) return JsFail(cx, ErrorInvalidArgument, u"Error no path argument supplied");
   std::u16string url;
   bool done = false;
-  if (!Prepare(cx, c, args[0], false, &url, &done)) return false;
+  if (!Prepare(cx, c, args[0], &url, &done)) return false;
   args.rval().setBoolean(true);
   if (done) return true;
   Stream* stream = c.block->stream;
@@ -360,7 +360,7 @@ bool Client_Put(JSContext* cx, unsigned argc, JS::Value* vp) {
   }
   std::u16string url;
   bool done = false;
-  if (!Prepare(cx, c, args[0], false, &url, &done)) return false;
+  if (!Prepare(cx, c, args[0], &url, &done)) return false;
   args.rval().setUndefined();
   if (done) return true;
   Stream* stream = c.block->stream;
@@ -394,7 +394,7 @@ bool Client_Permissions(JSContext* cx, unsigned argc, JS::Value* vp) {
   }
   std::u16string url;
   bool done = false;
-  if (!Prepare(cx, c, args[0], true, &url, &done)) return false;
+  if (!Prepare(cx, c, args[0], &url, &done)) return false;
   args.rval().setUndefined();
   if (done) return true;
   ResultCode rc = k.permissions(c.block->stream, mode);
@@ -425,7 +425,7 @@ bool Client_Move(JSContext* cx, unsigned argc, JS::Value* vp) {
   }
   std::u16string url;
   bool done = false;
-  if (!Prepare(cx, c, args[0], true, &url, &done)) return false;
+  if (!Prepare(cx, c, args[0], &url, &done)) return false;
   args.rval().setUndefined();
   if (done) return true;
   ResultCode rc = k.move(c.block->stream, destination.c_str());
@@ -444,7 +444,7 @@ bool Client_Delete(JSContext* cx, unsigned argc, JS::Value* vp) {
     return JsFail(cx, ErrorInvalidArgument, Pick(k, u"Error sftp path argument not supplied", u"Error ftp path argument not supplied"));
   std::u16string url;
   bool done = false;
-  if (!Prepare(cx, c, args[0], true, &url, &done)) return false;
+  if (!Prepare(cx, c, args[0], &url, &done)) return false;
   args.rval().setUndefined();
   if (done) return true;
   ResultCode rc = k.remove(c.block->stream);
@@ -461,7 +461,7 @@ bool Client_GetHomeDirectory(JSContext* cx, unsigned argc, JS::Value* vp) {
   if (!c.block) return JsFail(cx, ErrorUnexpected, Pick(k, u"Error SFtpClient not available", u"Error FtpClient not available"));
   if (!c.block->stream || !k.is(c.block->stream)) {
     std::u16string host;
-    if (!HostText(cx, c, true, &host)) return false;
+    if (!HostText(cx, c, &host)) return false;
     std::string escaped = NetClientEscapeUrl(std::u16string(k.scheme) + u"://" + host + u"/");
     std::u16string url(escaped.begin(), escaped.end());
     NetClientCloseStream(c.block);
