@@ -14,6 +14,7 @@ packages=(
   openssl python3-cryptography bsdutils sqlite3 php-sqlite3
   lynx-common python3-aiosmtpd imagemagick-6.q16
   odbc-postgresql postgresql
+  dovecot-pop3d dovecot-imapd python3-pyftpdlib vsftpd openssh-server
 )
 
 missing=()
@@ -34,9 +35,9 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# The packaged nginx and php-fpm services are not ours to run: tests and the
-# demo start their own instances on loopback ports.
-for svc in nginx php8.2-fpm; do
+# The packaged nginx, php-fpm, dovecot, vsftpd and ssh services are not ours
+# to run: tests and the demo start their own instances on loopback ports.
+for svc in nginx php8.2-fpm dovecot vsftpd ssh; do
   if command -v systemctl >/dev/null 2>&1; then systemctl disable --now "$svc" >/dev/null 2>&1 || true; fi
 done
 exit 0

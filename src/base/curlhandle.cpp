@@ -35,12 +35,47 @@ bool IsSecretHeader(const char* name, size_t length) {
 // readable and no single log line grows without bound.
 constexpr size_t kDebugPiece = 400;
 
-void LogDebugLine(const std::string& line) {
+const CurlDebugSource kHttpSource = {"httpclientstream", 111, "HttpClientDebug", false};
+
+void LogDebugLine(const std::string& line, const CurlDebugSource* where) {
   for (size_t at = 0; at < line.size() || at == 0; at += kDebugPiece) {
     std::string piece = line.substr(at, kDebugPiece);
-    LogWrite(LogError, ResultOk, "httpclientstream", 111, "HttpClientDebug", u"CURL: {0}", "s", piece.c_str());
+    LogWrite(LogError, ResultOk, where->source, where->line, where->function, u"CURL: {0}", "s", piece.c_str());
     if (line.empty()) break;
   }
+}
+
+// Commands of the line protocols whose arguments are credentials.
+const char* const kSecretCommands[] = {"PASS", "LOGIN", "AUTHENTICATE", "AUTH"};
+
+// Length of the blank-free token at line[at..length).
+size_t TokenLength(const char* line, size_t at, size_t length) {
+  size_t end = at;
+  while (end < length && line[end] != ' ') end++;
+  return end - at;
+}
+
+bool IsSecretCommand(const char* word, size_t length) {
+  for (const char* secret : kSecretCommands) {
+    if (strlen(secret) == length && strncasecmp(secret, word, length) == 0) return true;
+  }
+  return false;
+}
+
+// "PASS x" and "A001 LOGIN u p": the command kept, what follows hidden.
+bool RedactCommand(const char* line, size_t length, std::string* shown) {
+  size_t first = TokenLength(line, 0, length);
+  if (first < length && IsSecretCommand(line, first)) {
+    *shown = std::string(line, first) + " ***";
+    return true;
+  }
+  if (first + 1 >= length) return false;
+  size_t second = TokenLength(line, first + 1, length);
+  if (first + 1 + second < length && IsSecretCommand(line + first + 1, second)) {
+    *shown = std::string(line, first + 1 + second) + " ***";
+    return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -53,6 +88,8 @@ bool CurlTextIsClean(const char* text, size_t length) {
 }
 
 std::string CurlDebugRedact(const char* line, size_t length) {
+  std::string shown;
+  if (RedactCommand(line, length, &shown)) return shown;
   const char* colon = static_cast<const char*>(memchr(line, ':', length));
   if (colon && IsSecretHeader(line, static_cast<size_t>(colon - line)))
     return std::string(line, static_cast<size_t>(colon - line + 1)) + " ***";
@@ -63,7 +100,18 @@ std::string CurlDebugRedact(const char* line, size_t length) {
   return std::string(line, length);
 }
 
-int CurlDebugCallback(CURL*, curl_infotype type, char* data, size_t size, void*) {
+std::string CurlDebugRedactMailOut(const char* line, size_t length) {
+  bool blank = memchr(line, ' ', length) != nullptr;
+  bool word = length > 0;
+  for (size_t i = 0; i < length; i++) word = word && line[i] >= 'A' && line[i] <= 'Z';
+  // A lone token that is no command word answers a server's "+" prompt:
+  // base64 credentials of a SASL exchange.
+  if (!blank && !word && length > 0) return "***";
+  return CurlDebugRedact(line, length);
+}
+
+int CurlDebugCallback(CURL*, curl_infotype type, char* data, size_t size, void* user) {
+  const CurlDebugSource* where = user ? static_cast<const CurlDebugSource*>(user) : &kHttpSource;
   // Bodies and TLS records are left out: they may hold anything, in any
   // encoding, and are seldom what a debug log is read for.
   if (type != CURLINFO_TEXT && type != CURLINFO_HEADER_IN && type != CURLINFO_HEADER_OUT) return 0;
@@ -72,7 +120,10 @@ int CurlDebugCallback(CURL*, curl_infotype type, char* data, size_t size, void*)
     size_t end = start;
     while (end < size && data[end] != '\r' && data[end] != '\n') end++;
     if (end > start) {
-      LogDebugLine(CurlDebugRedact(data + start, end - start));
+      bool mailOut = where->mail && type == CURLINFO_HEADER_OUT;
+      LogDebugLine(mailOut ? CurlDebugRedactMailOut(data + start, end - start)
+                           : CurlDebugRedact(data + start, end - start),
+                   where);
     }
     start = end + 1;
   }
@@ -108,8 +159,11 @@ ResultCode CurlHandleCreate(const char* protocols, CURL** handle) {
   return ResultOk;
 }
 
-ResultCode CurlHandleSetDebug(CURL* handle, bool on) {
+ResultCode CurlHandleSetDebug(CURL* handle, bool on) { return CurlHandleSetDebugFor(handle, on, nullptr); }
+
+ResultCode CurlHandleSetDebugFor(CURL* handle, bool on, const CurlDebugSource* source) {
   bool ok = Set(handle, CURLOPT_VERBOSE, on ? 1L : 0L) &&
-            gCurl.easy_setopt(handle, CURLOPT_DEBUGFUNCTION, on ? CurlDebugCallback : nullptr) == CURLE_OK;
+            gCurl.easy_setopt(handle, CURLOPT_DEBUGFUNCTION, on ? CurlDebugCallback : nullptr) == CURLE_OK &&
+            gCurl.easy_setopt(handle, CURLOPT_DEBUGDATA, static_cast<const void*>(source)) == CURLE_OK;
   return ok ? ResultOk : ErrorFailure;
 }

@@ -44,6 +44,8 @@
 #include "library/jshttpclient.h"
 #include "library/jsfile.h"
 #include "library/jsimage.h"
+#include "library/jsftpclient.h"
+#include "library/jspop3client.h"
 
 // ---- the libraries a global defines on first use --------------------------
 
@@ -77,6 +79,9 @@ ResultCode RegisterHttpClient(JSContext* cx, JS::HandleObject global, Private*) 
 ResultCode RegisterFastCGIClient(JSContext* cx, JS::HandleObject global, Private*) { return JavascriptFastCGIClientRegister(cx, global); }
 ResultCode RegisterFile(JSContext* cx, JS::HandleObject global, Private*) { return JavascriptFileRegister(cx, global); }
 ResultCode RegisterImage(JSContext* cx, JS::HandleObject global, Private*) { return JavascriptImageRegister(cx, global); }
+ResultCode RegisterFtpClient(JSContext* cx, JS::HandleObject global, Private*) { return JavascriptFtpClientRegister(cx, global); }
+ResultCode RegisterSFtpClient(JSContext* cx, JS::HandleObject global, Private*) { return JavascriptSFtpClientRegister(cx, global); }
+ResultCode RegisterPop3Client(JSContext* cx, JS::HandleObject global, Private*) { return JavascriptPop3ClientRegister(cx, global); }
 ResultCode RegisterServer(JSContext* cx, JS::HandleObject global, Private* block) {
   return JavascriptServerRegister(cx, global, block->record);
 }
@@ -103,6 +108,9 @@ const char* const kFastCGIClientNames[] = {"FastCGIClient", nullptr};
 const char* const kFileNames[] = {"File", "Dir", nullptr};
 const char* const kImageNames[] = {"Image", nullptr};
 const char* const kServerNames[] = {"Server", nullptr};
+const char* const kFtpClientNames[] = {"FtpClient", nullptr};
+const char* const kSFtpClientNames[] = {"SFtpClient", nullptr};
+const char* const kPop3ClientNames[] = {"Pop3Client", "ImapClient", nullptr};
 
 }  // namespace
 
@@ -125,6 +133,9 @@ const JavascriptLibrary JavascriptRequestLibraries[] = {
     {kWhoisNames, RegisterWhois, u"Error registering WhoIs Library in Javascript environment"},
     {kHttpClientNames, RegisterHttpClient, u"Error registering Web Client Library in Javascript environment"},
     {kFastCGIClientNames, RegisterFastCGIClient, u"Error registering FastCGI Client Library in Javascript environment"},
+    {kFtpClientNames, RegisterFtpClient, u"Error registering Ftp Client Library in Javascript environment"},
+    {kSFtpClientNames, RegisterSFtpClient, u"Error registering SFtp Client Library in Javascript environment"},
+    {kPop3ClientNames, RegisterPop3Client, u"Error registering POP3 Client Library in Javascript environment"},
     {kServerNames, RegisterServer, u"Error creating Javascript environment (Server)"},
     {kUuidNames, RegisterUuid, u"Error creating Javascript environment (UUID)"},
     {kGeoIPNames, RegisterGeoIP, u"Error creating Javascript environment (GeoIP)"},
@@ -148,6 +159,8 @@ const JavascriptLibrary JavascriptStartScriptLibraries[] = {
     {kWhoisNames, RegisterWhois, u"Error registering WhoIs Library in Javascript environment"},
     {kHttpClientNames, RegisterHttpClient, u"Error calling JavascriptHttpClientRegister"},
     {kFastCGIClientNames, RegisterFastCGIClient, u"Error calling JavascriptFastCGIClientRegister"},
+    {kFtpClientNames, RegisterFtpClient, u"Error calling JavascriptFtpClientRegister"},
+    {kSFtpClientNames, RegisterSFtpClient, u"Error calling JavascriptSFtpClientRegister"},
     {kMailNames, RegisterMail, u"Error registering Mail Library in Javascript environment"},
     {kCryptoNames, RegisterCrypto, u"Error registering Crypto Library in Javascript environment"},
     {kServerNames, RegisterServer, u"Error creating Javascript environment (Server)"},
@@ -171,6 +184,9 @@ const JavascriptLibrary JavascriptNestedLibraries[] = {
     {kWhoisNames, RegisterWhois, u"Error registering WhoIs Library in Javascript environment"},
     {kHttpClientNames, RegisterHttpClient, u"Error registering Web Client Library in Javascript environment"},
     {kFastCGIClientNames, RegisterFastCGIClient, u"Error registering FastCGI Client Library in Javascript environment"},
+    {kFtpClientNames, RegisterFtpClient, u"Error registering Ftp Client Library in Javascript environment"},
+    {kSFtpClientNames, RegisterSFtpClient, u"Error registering SFtp Client Library in Javascript environment"},
+    {kPop3ClientNames, RegisterPop3Client, u"Error registering POP3 Client Library in Javascript environment"},
     {kServerNames, RegisterServer, u"Error creating Javascript environment (Server)"},
     {kUuidNames, RegisterUuid, u"Error creating Javascript environment (UUID)"},
     {kGeoIPNames, RegisterGeoIP, u"Error creating Javascript environment (GeoIP)"},
