@@ -32,6 +32,7 @@
 #include "base/timeoutflag.h"
 #include "host/processrequest.h"
 #include "library/jssqlite.h"
+#include "template/templatedataprovidersqlite.h"
 
 struct SqliteJailVfs {
   sqlite3_vfs vfs;
@@ -201,6 +202,16 @@ void VfsDestroy(SqliteJailVfs* jail) {
   if (!jail) return;
   sqlite3_vfs_unregister(&jail->vfs);
   delete jail;
+}
+
+// The template provider's own connections share one jail of their own for
+// the whole process (a provider's connection may outlive any pool entry).
+// Without it a name no VFS has makes their opens fail, never unjailed.
+SqliteJailVfs* templateVfs = nullptr;
+const char* TemplateVfsName() {
+  GlobalInit();
+  if (!templateVfs) templateVfs = VfsCreate();
+  return templateVfs ? templateVfs->name : "ZorvoNoJail";
 }
 
 // ---- pool entries ---------------------------------------------------------
@@ -633,6 +644,7 @@ void EvalFunction(sqlite3_context* sql, int argc, sqlite3_value** argv) {
 
 ResultCode SqlitePoolCreate(int32_t maxCount, int32_t timeoutSeconds) {
   GlobalInit();
+  SqliteProviderSetVfsSource(TemplateVfsName);
   poolMaxCount = maxCount;
   poolTimeoutSeconds = timeoutSeconds;
   return ResultOk;

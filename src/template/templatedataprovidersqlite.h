@@ -1,0 +1,44 @@
+// The SQLite template data provider: datasets are the named queries of a
+// data file, run over a database file, an in-memory database or the open
+// handle of a script's SQLite DbConnection.
+//
+// Loops bind a filter, an order, an offset, a step and a limit; the
+// provider wraps them around the dataset's query. Placeholders "{...}" in
+// the data file and in filters are expressions whose values come from the
+// enclosing loops and are bound as SQL parameters, never pasted into the
+// statement; an order must be a list of the query's column names, so a
+// template runs only SQL its files contain.
+//
+// Connections the provider opens itself are read-only (an authorizer lets
+// through reading statements only), with a busy time-out of 60000 ms,
+// defensive mode, untrusted schema, no FTS3 tokenizer and no extensions, and
+// they stop when the request's time-out flag is set.
+#pragma once
+#include <cstdint>
+
+#include "base/heap.h"
+#include "base/result.h"
+#include "template/templatedata.h"
+
+struct sqlite3;
+
+// A provider over a database file (path UTF-16, NUL-terminated; opened
+// read-only, never created) or, for a null path, over a new in-memory
+// database per data source. The file is opened for each data source, so a
+// missing file fails CreateDataSources ("Error calling sqlite3_open_v2.").
+ResultCode SqliteProviderCreate(Heap* heap, const char16_t* path, TemplateDataProvider** provider);
+
+// A provider over a borrowed handle, which it never closes. Whoever lends
+// the handle calls SqliteProviderHandleClosing before closing it: that ends
+// every statement the provider's cursors hold on it, and later work over it
+// fails. onFree (may be null) runs when the provider is freed, so the
+// lender can drop its link.
+ResultCode SqliteProviderCreateFromHandle(Heap* heap, sqlite3* db, void (*onFree)(void* user), void* user,
+                                          TemplateDataProvider** provider);
+void SqliteProviderHandleClosing(TemplateDataProvider* provider);
+
+// The SQLite file system (VFS) that connections the provider opens go
+// through: the host hands out the application-root jail here. Without a
+// source (engine-free tests) SQLite's default is used.
+typedef const char* (*SqliteProviderVfsSource)();
+void SqliteProviderSetVfsSource(SqliteProviderVfsSource source);
