@@ -231,7 +231,8 @@ ResultCode TemplateValueFromProperty(JSContext* cx, JS::HandleObject row, JS::Ha
       JS::RootedValue type(cx);
       if (!JS_GetPropertyById(cx, types, typeId, &type)) return ReadFailure(cx);
       if (!type.isUndefined()) {
-        if (!JsValueToU16(cx, type, &typeName)) return ReadFailure(cx);
+        // A type that does not convert to text names no type: empty.
+        if (!JsValueToU16(cx, type, &typeName)) return ConversionFailure(cx);
         typed = true;
       }
     }

@@ -15,7 +15,6 @@
 // locale). Every operation returns a ResultCode: 1 means not found, no more
 // rows or none.
 #pragma once
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>

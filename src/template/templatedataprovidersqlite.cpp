@@ -969,11 +969,12 @@ ResultCode Fill(SqliteCursor* c) {
   c->rows = 0;
   while (c->rows < c->capacity) {
     TemplateValue* row = c->buffer + static_cast<size_t>(c->rows) * c->width;
+    // Counted first, so that a failure half-way frees what it converted.
+    c->rows++;
     for (uint32_t i = 0; i < width; i++) {
       rc = ConvertColumn(c->heap, c->statement, static_cast<int>(i), d->columns[i].type, &row[i]);
       if (Failed(rc)) return rc;
     }
-    c->rows++;
     for (int32_t skip = 1; skip < c->step && !c->end; skip++) {
       int s = sqlite3_step(c->statement);
       if (s == SQLITE_DONE) c->end = -1;

@@ -177,8 +177,8 @@ TEST_F(ScriptDataTest, ArraysOfRowsAndSingleRows) {
 
 TEST_F(ScriptDataTest, ValueConversion) {
   Add("v", "[{p: 1.5, q: 1.15, r: -1.15, d: new Date(Date.UTC(2024, 0, 5, 3, 4, 5)), i: 7, b: false, s: 'é',"
-           " n: null, t: '2024-01-05 03:04:05', big: 1e300, sym: Symbol('x'), o: {toString() { return 'obj'; }}}]",
-      "{P: 'currency', t: 'date', i: 'bool', q: 'nosuch type'}");
+           " n: null, t: '2024-01-05 03:04:05', big: 1e300, z: 5, sym: Symbol('x'), o: {toString() { return 'obj'; }}}]",
+      "{P: 'currency', t: 'date', i: 'bool', q: 'nosuch type', z: Symbol('no text')}");
   Add("w", "[{q: 1.15}]");
   DataCursor* c = Cursor(Resolve("v", "p"));
   ASSERT_EQ(c->ops->Next(c), ResultOk);
@@ -192,6 +192,7 @@ TEST_F(ScriptDataTest, ValueConversion) {
   EXPECT_EQ(Value(c, "s"), "é");
   EXPECT_EQ(Value(c, "n"), "<empty>");
   EXPECT_EQ(Value(c, "big"), "<empty>");
+  EXPECT_EQ(Value(c, "z"), "<empty>");
   EXPECT_EQ(Value(c, "sym"), "<empty>");
   EXPECT_EQ(Value(c, "O"), "obj");
   ResultCode rc = 0;
@@ -263,6 +264,66 @@ TEST_F(ScriptDataTest, WrappedProviderAnswersFirst) {
   cursors.clear();
   Eval("c = null");
   JS_GC(cx);
+}
+
+TEST_F(ScriptDataTest, ProviderFilesStayInsideTheApplicationRoot) {
+  ScratchDir root, outside;
+  std::string make = "CREATE TABLE t(id INT); INSERT INTO t VALUES (4);";
+  for (const std::string& d : {root.path(), outside.path()})
+    ASSERT_EQ(std::system(("sqlite3 '" + d + "/x.db' '" + make + "'").c_str()), 0);
+  ASSERT_EQ(symlink((outside.path() + "/x.db").c_str(), (root.path() + "/link.db").c_str()), 0);
+  Moniker* rootMoniker = nullptr;
+  std::u16string wideRoot = Wide(root.path());
+  ASSERT_EQ(MonikerCanonicalCreateW(ProcessHeap(), wideRoot.c_str(), -1, &rootMoniker), ResultOk);
+  block.applicationRoot = rootMoniker;
+  block.scriptDirectory = rootMoniker;
+  struct Case {
+    std::string path;
+    bool opens;
+  } cases[] = {{root.path() + "/x.db", true}, {outside.path() + "/x.db", false}, {root.path() + "/link.db", false}};
+  for (const Case& c : cases) {
+    TemplateDataProvider* p = nullptr;
+    std::u16string wide = Wide(c.path);
+    ASSERT_EQ(SqliteProviderCreate(ProcessHeap(), wide.c_str(), &p), ResultOk);
+    Stream* file = nullptr;
+    ASSERT_EQ(MemoryStreamCreate(ProcessHeap(), 0, &file), ResultOk);
+    ASSERT_EQ(StreamWriteAll(file, "q:\nSELECT id FROM t", 19), ResultOk);
+    StreamSeek(file, 0, StreamSeekBegin);
+    TemplateDataSource* s = nullptr;
+    testing::internal::CaptureStderr();
+    ResultCode rc = p->ops->CreateDataSources(p, file, 1, &s);
+    std::string log = testing::internal::GetCapturedStderr();
+    if (c.opens) {
+      ASSERT_EQ(rc, ResultOk) << c.path << log;
+      Dataset* d = nullptr;
+      ASSERT_EQ(DataSourceCallResolve(s, nullptr, nullptr, 0, "q", 1, "id", 2, &d), ResultOk);
+      DataCursor* k = Cursor(d);
+      EXPECT_EQ(Rows(k, {"id"}), "i4");
+      d->ops->Release(d);
+      s->ops->Release(s);
+    } else {
+      EXPECT_EQ(rc, ErrorFailure) << c.path;
+      EXPECT_NE(log.find("Error calling sqlite3_open_v2."), std::string::npos) << log;
+    }
+    p->ops->Release(p);
+  }
+  block.applicationRoot = nullptr;
+  block.scriptDirectory = nullptr;
+  MonikerDestroy(rootMoniker);
+}
+
+// A native that fails with nothing pending is a stop: it fails the read
+// and is never an empty value.
+bool StopNative(JSContext*, unsigned, JS::Value*) { return false; }
+
+TEST_F(ScriptDataTest, StopInsideAGetterFailsTheRead) {
+  ASSERT_TRUE(JS_DefineFunction(cx, *global, "stopNow", StopNative, 0, 0));
+  Add("s", "[{get v() { stopNow(); return 1; }}]");
+  DataCursor* c = Cursor(Resolve("s", "v"));
+  ASSERT_EQ(c->ops->Next(c), ResultOk);
+  ResultCode rc = 0;
+  EXPECT_EQ(Value(c, "v", &rc), "<empty>");
+  EXPECT_TRUE(Failed(rc));
 }
 
 }  // namespace

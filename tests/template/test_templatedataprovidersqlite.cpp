@@ -442,6 +442,55 @@ TEST_F(SqliteProviderTest, ConnectionOutlivesTheDataSourceAndClosesUnderCursors)
   testing::internal::GetCapturedStderr();
 }
 
+// A parameter naming a dataset that no open cursor serves: the scoped
+// resolve hands that dataset out, and its cursor then serves the binding.
+TEST_F(SqliteProviderTest, ParametersFromExtraDatasets) {
+  Open("pick:\nSELECT 3 AS id\ndetail:\nSELECT name FROM orders WHERE id = {pick.id}\nall:\nSELECT * FROM orders\n");
+  EXPECT_EQ(Resolve("detail", "name"), nullptr);
+  Dataset* detail = nullptr;
+  Dataset** extras = nullptr;
+  uint32_t extraCount = 0;
+  ASSERT_EQ(DataSourceCallResolveScoped(source, nullptr, source, nullptr, 0, "detail", 6, "name", 4, &detail, &extras,
+                                        &extraCount),
+            ResultOk);
+  datasets.push_back(detail);
+  ASSERT_EQ(extraCount, 1u);
+  datasets.push_back(extras[0]);
+  DataCursor* pick = Cursor(extras[0]);
+  MemoryFree(ProcessHeap(), 0, extras);
+  ASSERT_EQ(pick->ops->Next(pick), ResultOk);
+  DataCursor* c = Cursor(detail);
+  DataCursor* open[] = {pick};
+  ASSERT_EQ(Bind(c, "", "", 0, 1, -1, open, 1), ResultOk);
+  EXPECT_EQ(Rows(c, {"name"}), "n3");
+  const char* name = nullptr;
+  uint32_t length = 0;
+  ASSERT_EQ(c->ops->GetName(c, &name, &length), ResultOk);
+  EXPECT_EQ(std::string(name, length), "detail");
+
+  // Columns are learned where first needed, not only by a resolve with a field.
+  DataCursor* all = Cursor(Resolve("all"));
+  TemplateFieldName* fields = nullptr;
+  uint32_t count = 0;
+  ASSERT_EQ(all->ops->GetFields(all, ProcessHeap(), &fields, &count), ResultOk);
+  ASSERT_EQ(count, 8u);
+  EXPECT_EQ(std::string(fields[7].name, fields[7].length), "ok");
+  MemoryFree(ProcessHeap(), 0, fields);
+  Stream* stream = nullptr;
+  ASSERT_EQ(all->ops->Next(all), ResultOk);
+  ASSERT_EQ(DataCursorOpenValueStream(all, ProcessHeap(), "name", 4, &stream), ResultOk);
+  char bytes[8] = {};
+  uint32_t read = 0;
+  EXPECT_FALSE(Failed(StreamRead(stream, bytes, sizeof bytes, &read)));
+  EXPECT_EQ(std::string(bytes, read), "n1");
+  StreamClose(stream, 0);
+  ASSERT_EQ(DataCursorOpenValueStream(all, ProcessHeap(), "id", 2, &stream), ResultOk);
+  uint64_t size = 1;
+  EXPECT_EQ(StreamGetSize(stream, &size), ResultOk);
+  EXPECT_EQ(size, 0u);
+  StreamClose(stream, 0);
+}
+
 TEST_F(SqliteProviderTest, DataSourceWithoutDataFileAnswersNothing) {
   std::u16string wide = Wide(db);
   ASSERT_EQ(SqliteProviderCreate(ProcessHeap(), wide.c_str(), &provider), ResultOk);
