@@ -37,6 +37,7 @@
 #include "library/jswhois.h"
 #include "library/jsdatabase.h"
 #include "template/jshtmldocument.h"
+#include "template/jstemplateengine.h"
 
 // ---- the libraries a global defines on first use --------------------------
 
@@ -64,6 +65,7 @@ ResultCode RegisterXml(JSContext* cx, JS::HandleObject global, Private*) { retur
 ResultCode RegisterDbConnection(JSContext* cx, JS::HandleObject global, Private*) { return JavascriptDbConnectionRegister(cx, global); }
 ResultCode RegisterDbCommand(JSContext* cx, JS::HandleObject global, Private*) { return JavascriptDbCommandRegister(cx, global); }
 ResultCode RegisterDbParameters(JSContext* cx, JS::HandleObject global, Private*) { return JavascriptDbParametersRegister(cx, global); }
+ResultCode RegisterTemplateEngine(JSContext* cx, JS::HandleObject global, Private*) { return JavascriptTemplateEngineRegister(cx, global); }
 ResultCode RegisterHtmlDocument(JSContext* cx, JS::HandleObject global, Private*) { return JavascriptHTMLDocumentRegister(cx, global); }
 
 // Each database name is a library of its own: a page that opens a
@@ -82,6 +84,7 @@ const char* const kWhoisNames[] = {"Whois", nullptr};
 const char* const kUuidNames[] = {"UUID", nullptr};
 const char* const kGeoIPNames[] = {"Geography", nullptr};
 const char* const kHtmlDocumentNames[] = {"HTMLDocument", nullptr};
+const char* const kTemplateEngineNames[] = {"TemplateEngine", nullptr};
 
 }  // namespace
 
@@ -100,6 +103,7 @@ const JavascriptLibrary JavascriptRequestLibraries[] = {
     {kDbParametersNames, RegisterDbParameters, u"Error registering Database Library in Javascript environment"},
     {kCryptoNames, RegisterCrypto, u"Error registering Crypto Library in Javascript environment"},
     {kWhoisNames, RegisterWhois, u"Error registering WhoIs Library in Javascript environment"},
+    {kTemplateEngineNames, RegisterTemplateEngine, u"Error creating Javascript environment (TemplateEngine)"},
     {kUuidNames, RegisterUuid, u"Error creating Javascript environment (UUID)"},
     {kGeoIPNames, RegisterGeoIP, u"Error creating Javascript environment (GeoIP)"},
     {kHtmlDocumentNames, RegisterHtmlDocument, u"Error creating Javascript environment (HTML DOM)"},
