@@ -403,7 +403,7 @@ ResultCode TemplateEngineRun(JSContext* cx, JS::HandleObject obj, TemplateBlock*
   if (macros) StreamClose(macros, 0);
   if (data) StreamClose(data, 0);
   if (source) source->ops->Release(source);
-  if (Succeeded(rc)) return 0;
+  if (Succeeded(rc) && !TimeoutFlagIsSet()) return 0;
   // A stop (time-out, Response.End in a getter) ends the script, never as a template error.
   if (rc == ErrorTimeout || TimeoutFlagIsSet()) {
     JS_ClearPendingException(cx);

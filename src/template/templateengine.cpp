@@ -155,17 +155,16 @@ struct MacroSet {
   bool parsed;
 };
 
-// What a frame's text turned into: the source tree and, after an extend,
-// the macro sources the rest of each file gave. Shared with the cache.
+// What a frame's text turned into: the source tree. Shared with the cache.
 struct ParsedText {
   int32_t referenceCount = 1;
   Block* root = nullptr;
-  std::vector<std::vector<uint8_t>> extendSources;      // UTF-32LE with a BOM, most derived first
-  std::vector<std::vector<TemplatePropertyPair>> dummy;  // unused
-  std::vector<std::u16string> extendPairs;              // name, value, name, value ... per extend, flattened
-  std::vector<size_t> extendPairCounts;                 // pairs per extend
-  std::vector<int8_t> extendPairNull;                   // per pair: value is null
+  // Extends met while reading: the parent's file can change on its own, so
+  // such a tree is not kept.
   uint32_t extends = 0;
+  // A placeholder names now or random: the parser folds them, so the tree
+  // holds this run's values and is never kept.
+  bool runDependent = false;
 };
 
 struct Frame {
@@ -497,6 +496,31 @@ ResultCode TemplateOpenFile(const Moniker* file, Stream** stream) {
 
 namespace {
 
+void ParsedAddRef(void* p) { static_cast<ParsedText*>(p)->referenceCount++; }
+void ParsedRelease(void* p) {
+  auto* parsed = static_cast<ParsedText*>(p);
+  if (--parsed->referenceCount) return;
+  TemplateNodeFree(parsed->root);
+  delete parsed;
+}
+const TemplateCacheValueOps kParsedOps = {ParsedAddRef, ParsedRelease};
+
+size_t ParsedCost(const ParsedText* parsed) {
+  size_t cost = sizeof(ParsedText);
+  std::vector<const Block*> work{parsed->root};
+  while (!work.empty()) {
+    const Block* b = work.back();
+    work.pop_back();
+    cost += sizeof(Block) + b->items.size() * sizeof(Item);
+    for (const Item& item : b->items) {
+      if (item.kind == ItemToken) cost += sizeof(HtmlToken) + item.token->length;
+      else if (item.kind == ItemStatement) cost += 256;
+      else work.push_back(item.child);
+    }
+  }
+  return cost;
+}
+
 // ---------------------------------------------------------------- files
 
 bool Missing(ResultCode rc) { return rc == ErrorFileNotFound || rc == ErrorPathNotFound; }
@@ -504,7 +528,34 @@ bool Missing(ResultCode rc) { return rc == ErrorFileNotFound || rc == ErrorPathN
 // Finds a file named by a template. 0 with a stream, 1 when there is none
 // (missing, or refused: an empty text). With roots, strict: any failure but
 // missing ends the search with none.
-ResultCode FindFile(EngineContext* c, const std::u16string& name, bool strict, Stream** stream) {
+// A file found through the parse cache, or the name of one opened (so that
+// its parse can be stored).
+struct FileHit {
+  ParsedText* parsed = nullptr;
+  Moniker* file = nullptr;
+  ~FileHit() {
+    if (file) MonikerDestroy(file);
+  }
+};
+
+// Opens a candidate, or finds its stored parse.
+ResultCode OpenCandidate(Moniker* candidate, Stream** stream, FileHit* hit) {
+  if (hit) {
+    void* stored = nullptr;
+    if (TemplateCacheLookup(candidate, &stored) == 0) {
+      hit->parsed = static_cast<ParsedText*>(stored);
+      MonikerDestroy(candidate);
+      return 0;
+    }
+  }
+  ResultCode rc = TemplateOpenFile(candidate, stream);
+  if (Succeeded(rc) && hit) hit->file = candidate;
+  else MonikerDestroy(candidate);
+  return rc;
+}
+
+ResultCode FindFile(EngineContext* c, const std::u16string& name, bool strict, Stream** stream,
+                    FileHit* hit = nullptr) {
   *stream = nullptr;
   if (name.empty()) return 1;
   Heap* heap = c->runHeap;
@@ -528,10 +579,7 @@ ResultCode FindFile(EngineContext* c, const std::u16string& name, bool strict, S
       Moniker* jailed = nullptr;
       ResultCode rc = MonikerJailString(relative.data(), static_cast<int32_t>(relative.size()), heap, c->roots[i],
                                         nullptr, &jailed);
-      if (Succeeded(rc)) {
-        rc = TemplateOpenFile(jailed, stream);
-        MonikerDestroy(jailed);
-      }
+      if (Succeeded(rc)) rc = OpenCandidate(jailed, stream, hit);
       if (Succeeded(rc)) return 0;
       if (Missing(rc)) continue;
       if (rc == ErrorAccessDenied || rc == ErrorInvalidArgument || strict) return 1;
@@ -546,10 +594,7 @@ ResultCode FindFile(EngineContext* c, const std::u16string& name, bool strict, S
   } else {
     rc = MonikerFileCreateW(heap, name.data(), static_cast<int32_t>(name.size()), &composed);
   }
-  if (Succeeded(rc)) {
-    rc = TemplateOpenFile(composed, stream);
-    MonikerDestroy(composed);
-  }
+  if (Succeeded(rc)) rc = OpenCandidate(composed, stream, hit);
   if (Succeeded(rc)) return 0;
   if (Missing(rc) || rc == ErrorAccessDenied || rc == ErrorInvalidArgument || strict) return 1;
   return rc;
@@ -566,6 +611,12 @@ ResultCode ParseStatement(Frame* f, HtmlToken* token, TemplateStatement** statem
   size_t length = token->length;
   size_t from = 1, cut = length >= 2 ? length - 2 : 0;
   if (length < 2) from = 0;
+  if (f->parsed && !f->parsed->runDependent) {
+    std::string lower(text, length);
+    for (char& ch : lower) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+    if (lower.find("now") != std::string::npos || lower.find("random") != std::string::npos)
+      f->parsed->runDependent = true;
+  }
   rc = TemplateParse(f->context, text + from, cut, statement);
   MemoryFree(f->context->heap, 0, text);
   return rc;
@@ -1222,13 +1273,6 @@ ResultCode TemplateExtend(Frame* f, ParsedText* parsed) {
   rc = AddExtendMacros(f, rest);
   if (Succeeded(rc)) rc = ApplyExtendScope(f, pairs);
   if (Failed(rc)) return rc;
-  parsed->extendSources.push_back(std::move(rest));
-  parsed->extendPairCounts.push_back(pairs.size());
-  for (const Pair& p : pairs) {
-    parsed->extendPairs.push_back(p.name);
-    parsed->extendPairs.push_back(p.value);
-    parsed->extendPairNull.push_back(p.null ? 1 : 0);
-  }
   parsed->extends++;
   return 0;
 }
@@ -1781,7 +1825,8 @@ const MacroEntry* FindMacro(Frame* f, const char* name, size_t length, ResultCod
   return nullptr;
 }
 
-ResultCode PushFrame(ExecState* x, Frame* f, Stream* text, const std::u16string& id, const std::u16string& tag);
+ResultCode PushFrame(ExecState* x, Frame* f, Stream* text, const std::u16string& id, const std::u16string& tag,
+                     FileHit* hit = nullptr);
 
 ResultCode TemplateExecMacro(ExecState* x, const TemplateStatement* s) {
   size_t count = 0;
@@ -1875,10 +1920,12 @@ ResultCode TemplateExecInclude(ExecState* x, const TemplateStatement* s) {
   rc = TemplateIncludeParams(s, c, values.data(), &hooks, &params);
   if (rc != 0) return rc;
   StreamHolder text;
+  FileHit hit;
+  bool selecting = !params.id.empty() || !params.tag.empty();
   if (params.hasFile) {
-    rc = FindFile(c, params.file, false, text.out());
+    rc = FindFile(c, params.file, false, text.out(), selecting ? nullptr : &hit);
     if (Failed(rc)) return rc;
-    if (!text.get()) {
+    if (!text.get() && !hit.parsed) {
       rc = EmptyStream(c->runHeap, text.out());
       if (Failed(rc)) return rc;
     }
@@ -1922,11 +1969,12 @@ ResultCode TemplateExecInclude(ExecState* x, const TemplateStatement* s) {
   rc = TemplateFrameOpen(c, x->frame, props, macro, data, &f);
   if (props) props->ops->Release(props);
   if (Failed(rc)) return rc;
-  return PushFrame(x, f, text.release(), params.id, params.tag);
+  return PushFrame(x, f, text.release(), params.id, params.tag, &hit);
 }
 
 // Parses and compiles a nested frame's text and runs it next on the stack.
-ResultCode PushFrame(ExecState* x, Frame* f, Stream* text, const std::u16string& id, const std::u16string& tag) {
+ResultCode PushFrame(ExecState* x, Frame* f, Stream* text, const std::u16string& id, const std::u16string& tag,
+                     FileHit* hit) {
   if (!id.empty() || !tag.empty()) {
     f->selecting = true;
     f->selectState = -1;
@@ -1936,12 +1984,22 @@ ResultCode PushFrame(ExecState* x, Frame* f, Stream* text, const std::u16string&
   }
   ParsedText* parsed = nullptr;
   bool empty = false;
-  ResultCode rc = ParseFrame(f, text, 1, &parsed, &empty);
-  Block* compiled = nullptr;
-  if (Succeeded(rc)) {
-    parsed->referenceCount--;
-    rc = TemplateCompileBlock(f, parsed->root, x->cursors, &compiled);
+  ResultCode rc = 0;
+  if (hit && hit->parsed) {
+    // Stored parses never hold an extend.
+    parsed = f->parsed = hit->parsed;
+    hit->parsed = nullptr;
+    f->root = parsed->root;
+  } else {
+    rc = ParseFrame(f, text, 1, &parsed, &empty);
+    if (Succeeded(rc)) {
+      parsed->referenceCount--;
+      if (hit && hit->file && !parsed->extends && !parsed->runDependent)
+        TemplateCacheStore(hit->file, parsed, ParsedCost(parsed), &kParsedOps);
+    }
   }
+  Block* compiled = nullptr;
+  if (Succeeded(rc)) rc = TemplateCompileBlock(f, parsed->root, x->cursors, &compiled);
   if (Succeeded(rc) && f->properties) {
     // The parameters serve the frame's names before anything outside.
     DataCursor* cursor = nullptr;
@@ -2059,6 +2117,7 @@ ResultCode TemplateExecuteBlocks(ExecState* x) {
       PopEntry(x);
       continue;
     }
+    if (TimeoutFlagIsSet()) return ErrorTimeout;
     const Item& item = b->items[e.next++];
     x->frame = e.frame;
     if (b->kind == BlockCondition && item.kind == ItemStatement) {
@@ -2233,31 +2292,6 @@ const TemplateAggregateFunction kSumFunction = TemplateSumField;
 
 // ---------------------------------------------------------------- the run
 
-void ParsedAddRef(void* p) { static_cast<ParsedText*>(p)->referenceCount++; }
-void ParsedRelease(void* p) {
-  auto* parsed = static_cast<ParsedText*>(p);
-  if (--parsed->referenceCount) return;
-  TemplateNodeFree(parsed->root);
-  delete parsed;
-}
-const TemplateCacheValueOps kParsedOps = {ParsedAddRef, ParsedRelease};
-
-size_t ParsedCost(const ParsedText* parsed) {
-  size_t cost = sizeof(ParsedText);
-  std::vector<const Block*> work{parsed->root};
-  while (!work.empty()) {
-    const Block* b = work.back();
-    work.pop_back();
-    cost += sizeof(Block) + b->items.size() * sizeof(Item);
-    for (const Item& item : b->items) {
-      if (item.kind == ItemToken) cost += sizeof(HtmlToken) + item.token->length;
-      else if (item.kind == ItemStatement) cost += 256;
-      else work.push_back(item.child);
-    }
-  }
-  return cost;
-}
-
 ResultCode RunParsed(EngineContext* c, Frame* outer, ParsedText* parsed) {
   ExecState x{c, {}, {}, outer, nullptr};
   Block* compiled = nullptr;
@@ -2319,27 +2353,11 @@ ResultCode RunGuarded(EngineContext* c, Stream* macroStream, Stream* dataStream,
     rc = TemplateCacheLookup(file, &stored);
     parsed = static_cast<ParsedText*>(stored);
     if (rc == 0) {
-      // A stored parse: the byte-order mark and the extends' macro sources and scopes as a fresh read gives them.
-      if (parsed->root->items.empty() && !parsed->extends) {
-        empty = true;
-      } else {
-        f->parsed = parsed;
-        parsed->referenceCount++;
-        f->root = parsed->root;
-        rc = TemplateOnStartDocument(f, 0);
-        size_t pairAt = 0, nullAt = 0;
-        for (uint32_t i = 0; i < parsed->extends && Succeeded(rc); i++) {
-          c->depth++;
-          f->levels++;
-          if (c->depth > TemplateDepthLimit) rc = ErrorTemplateDepth;
-          if (Succeeded(rc)) rc = AddExtendMacros(f, parsed->extendSources[i]);
-          std::vector<Pair> pairs;
-          for (size_t j = 0; j < parsed->extendPairCounts[i]; j++, pairAt += 2, nullAt++)
-            pairs.push_back(Pair{parsed->extendPairs[pairAt], parsed->extendPairs[pairAt + 1],
-                                 parsed->extendPairNull[nullAt] != 0});
-          if (Succeeded(rc)) rc = ApplyExtendScope(f, pairs);
-        }
-      }
+      // A stored parse (never one with an extend): the byte-order mark as a fresh read writes it.
+      f->parsed = parsed;
+      parsed->referenceCount++;
+      f->root = parsed->root;
+      rc = TemplateOnStartDocument(f, 0);
       if (Succeeded(rc) && !empty) rc = RunParsed(c, f, parsed);
       ParsedRelease(parsed);
       TemplateFrameDestroy(f);
@@ -2358,7 +2376,7 @@ ResultCode RunGuarded(EngineContext* c, Stream* macroStream, Stream* dataStream,
   rc = ParseFrame(f, input, file ? 1 : 0, &parsed, &empty);
   if (Succeeded(rc) && !empty) {
     // A parent template can change on its own: only plain files are kept.
-    if (file && !parsed->extends) TemplateCacheStore(file, parsed, ParsedCost(parsed), &kParsedOps);
+    if (file && !parsed->extends && !parsed->runDependent) TemplateCacheStore(file, parsed, ParsedCost(parsed), &kParsedOps);
     rc = RunParsed(c, f, parsed);
   }
   if (parsed && --parsed->referenceCount == 0) {

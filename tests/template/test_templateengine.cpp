@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -224,6 +226,77 @@ TEST(TemplateEngine, CacheHitsAndChanges) {
   TemplateCacheClear();
   props->ops->Release(props);
   MonikerDestroy(file);
+}
+
+// Text without placeholders renders as itself, in UTF-8, less the control
+// characters the lexer drops.
+TEST(TemplateEngine, CorpusWithoutPlaceholders) {
+  std::string dir = ZORVO_SOURCE_DIR "/tests/template/corpus";
+  DIR* d = opendir(dir.c_str());
+  ASSERT_NE(d, nullptr);
+  int checked = 0;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream in(dir + "/" + e->d_name, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // An unterminated comment alone is refused by the tree builder itself.
+    if (text.find('{') != std::string::npos || std::string(e->d_name) == "opencomment.html") continue;
+    std::string want;
+    for (unsigned char ch : text)
+      if (!(ch < 9 || (ch > 13 && ch < 32))) want.push_back(static_cast<char>(ch));
+    Renderer r;
+    std::string out = r.Render(text);
+    EXPECT_EQ(r.rc, 0) << e->d_name;
+    // Invalid UTF-8 comes out as U+FFFD; compare where the input is valid.
+    bool valid = true;
+    for (size_t i = 0; i < want.size();) {
+      unsigned char c = static_cast<unsigned char>(want[i]);
+      size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+      if (!n || i + n > want.size()) { valid = false; break; }
+      i += n;
+    }
+    if (valid && want.compare(0, 3, "\xEF\xBB\xBF") != 0) EXPECT_EQ(out, want) << e->d_name;
+    checked++;
+  }
+  closedir(d);
+  EXPECT_GT(checked, 0);
+}
+
+TEST(TemplateEngine, IncludedFilesComeFromTheCache) {
+  Dir d;
+  d.Write("part.html", "[{who}]");
+  d.Write("now.html", "{now}");
+  TemplateCacheClear();
+  Renderer r;
+  r.base = d.Mon("");
+  EXPECT_EQ(r.Render("{include file=part.html who=a}"), "[a]");
+  uint64_t hits = TemplateCacheHits();
+  EXPECT_EQ(r.Render("{include file=part.html who=b}{include file=part.html who=c}"), "[b][c]");
+  EXPECT_EQ(TemplateCacheHits(), hits + 2);
+  // A tree that folded the time is read again each run.
+  r.Render("{include file=now.html}");
+  hits = TemplateCacheHits();
+  r.Render("{include file=now.html}");
+  EXPECT_EQ(TemplateCacheHits(), hits);
+  MonikerDestroy(r.base);
+  TemplateCacheClear();
+}
+
+TEST(TemplateEngine, TimeoutStopsTheRun) {
+  Renderer r;
+  r.macros = "loop:\n{loop}\n";
+  TimeoutFlagSet(true);
+  r.Render("a{loop}");
+  TimeoutFlagSet(false);
+  EXPECT_EQ(r.rc, ErrorTimeout);
+}
+
+TEST(TemplateEngine, FailuresKeepWhatWasWritten) {
+  Renderer r;
+  r.query = "BOM=off";
+  // A text that cannot be decoded fails the run; nothing crashes.
+  r.Render("<meta charset=x-unknown-zz><p>x");
+  EXPECT_LT(r.rc, 0);
 }
 
 }  // namespace
