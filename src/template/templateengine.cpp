@@ -135,7 +135,8 @@ struct EngineContext : TemplateContext {
   const Moniker* baseDirectory;
   TemplateProperties* properties;
   TemplateDataProvider* provider;
-  Stream* output;
+  Stream* output;   // the staging buffer the run writes into
+  Stream* target;   // the caller's stream, which the buffer is flushed into
   Stream* escaped;
   uint32_t depth;
   Frame* outermost;
@@ -315,6 +316,19 @@ ResultCode ValueText(EngineContext* c, const TemplateValue& v, bool decimalAsPai
   out->assign(text, length);
   MemoryFree(c->heap, 0, text);
   return 0;
+}
+
+// Output is staged in memory and handed on in blocks: a row of a table is a
+// dozen small writes, each of which would otherwise pass through every
+// layer of the response stream.
+constexpr uint64_t kFlushBytes = 8192;
+
+ResultCode FlushOutput(EngineContext* c, bool always) {
+  MemoryStream* m = MemoryStreamFrom(c->output);
+  if (!m || !m->size || (!always && m->size < kFlushBytes)) return 0;
+  ResultCode rc = StreamWriteAll(c->target, m->buffer, static_cast<uint32_t>(m->size));
+  MemoryStreamReset(c->output);
+  return rc;
 }
 
 // ---------------------------------------------------------------- scopes
@@ -917,7 +931,30 @@ struct Pair {
 };
 
 struct ExecState;
-ResultCode CollectValues(ExecState* x, const TemplateStatement* s, std::vector<TemplateValue>* values);
+// The values of a statement's names: most statements name a few, which
+// then need no allocation per row.
+class ValueList {
+ public:
+  void assign(size_t n, const TemplateValue& v) {
+    if (n > kInline) {
+      more_.assign(n, v);
+      data_ = more_.data();
+    } else {
+      for (size_t i = 0; i < n; i++) inline_[i] = v;
+      data_ = inline_;
+    }
+  }
+  TemplateValue* data() { return data_; }
+  TemplateValue& operator[](size_t i) { return data_[i]; }
+
+ private:
+  static constexpr size_t kInline = 8;
+  TemplateValue inline_[kInline];
+  std::vector<TemplateValue> more_;
+  TemplateValue* data_ = inline_;
+};
+
+ResultCode CollectValues(ExecState* x, const TemplateStatement* s, ValueList* values);
 extern const TemplateAggregateFunction kCountFunction;
 extern const TemplateAggregateFunction kSumFunction;
 
@@ -1464,7 +1501,7 @@ ResultCode CompileBegin(Compiler* k, const Block* source, Block* target) {
     }
     case BlockSet: {
       const TemplateStatement* s = source->items[0].statement;
-      std::vector<TemplateValue> values;
+      ValueList values;
       std::vector<Pair> pairs;
       ResultCode rc = TemplateParamsToValues(s, c, nullptr, nullptr, false, &pairs);
       if (Failed(rc)) return rc;
@@ -1619,7 +1656,7 @@ ResultCode CursorValue(DataCursor* const* cursors, size_t count, const TemplateN
   return 1;
 }
 
-ResultCode CollectValues(ExecState* x, const TemplateStatement* s, std::vector<TemplateValue>* values) {
+ResultCode CollectValues(ExecState* x, const TemplateStatement* s, ValueList* values) {
   size_t count = 0;
   const TemplateName* names = nullptr;
   TemplateStatementNames(s, &count, &names);
@@ -1787,7 +1824,7 @@ ResultCode RenderNamed(ExecState* x, const TemplateName& n, const std::vector<Pa
 }
 
 ResultCode TemplateExecValue(ExecState* x, const TemplateStatement* s) {
-  std::vector<TemplateValue> values;
+  ValueList values;
   ResultCode rc = CollectValues(x, s, &values);
   if (Failed(rc)) return rc;
   size_t count = 0;
@@ -1833,7 +1870,7 @@ ResultCode TemplateExecMacro(ExecState* x, const TemplateStatement* s) {
   const TemplateName* names = nullptr;
   TemplateStatementNames(s, &count, &names);
   if (!count || names[0].datasetLength) return 1;
-  std::vector<TemplateValue> values;
+  ValueList values;
   ResultCode rc = CollectValues(x, s, &values);
   if (Failed(rc)) return rc;
   TemplateAggregateHooks hooks = Hooks(x);
@@ -1864,7 +1901,7 @@ ResultCode TemplateExecMacro(ExecState* x, const TemplateStatement* s) {
 }
 
 ResultCode TemplateExecCondition(ExecState* x, const TemplateStatement* s, int32_t* holds) {
-  std::vector<TemplateValue> values;
+  ValueList values;
   ResultCode rc = CollectValues(x, s, &values);
   if (Failed(rc)) return rc;
   size_t count = 0;
@@ -1911,7 +1948,7 @@ ResultCode FindAuxFile(EngineContext* c, const std::u16string& name, Stream** st
 
 ResultCode TemplateExecInclude(ExecState* x, const TemplateStatement* s) {
   EngineContext* c = x->context;
-  std::vector<TemplateValue> values;
+  ValueList values;
   ResultCode rc = CollectValues(x, s, &values);
   if (Failed(rc)) return rc;
   TemplateAggregateHooks hooks = Hooks(x);
@@ -2035,7 +2072,7 @@ ResultCode EnterBlock(ExecState* x, Block* b, Frame* frame, bool* entered) {
   std::string filter, sort;
   if (!b->items.empty() && b->items[0].kind == ItemStatement &&
       b->items[0].statement->kind == TemplateStatementKind::For) {
-    std::vector<TemplateValue> values;
+    ValueList values;
     ResultCode rc = CollectValues(x, b->items[0].statement, &values);
     if (Failed(rc)) return rc;
     TemplateAggregateHooks hooks = Hooks(x);
@@ -2118,6 +2155,8 @@ ResultCode TemplateExecuteBlocks(ExecState* x) {
       continue;
     }
     if (TimeoutFlagIsSet()) return ErrorTimeout;
+    ResultCode flushed = FlushOutput(x->context, false);
+    if (Failed(flushed)) return flushed;
     const Item& item = b->items[e.next++];
     x->frame = e.frame;
     if (b->kind == BlockCondition && item.kind == ItemStatement) {
@@ -2391,15 +2430,21 @@ ResultCode RunCommon(Heap* heap, Moniker* const* roots, uint32_t rootCount, cons
                      TemplateProperties* properties, TemplateDataProvider* provider, Stream* macroStream,
                      Stream* dataStream, Stream* input, const Moniker* file, Stream* output) {
   EngineContext c;
-  ContextInit(&c, heap, roots, rootCount, base, properties, provider, output);
-  ResultCode rc;
+  Stream* stage = nullptr;
+  ResultCode rc = MemoryStreamCreate(heap, static_cast<int32_t>(kFlushBytes * 2), &stage);
+  if (Failed(rc)) return rc;
+  ContextInit(&c, heap, roots, rootCount, base, properties, provider, stage);
+  c.target = output;
   try {
     rc = RunGuarded(&c, macroStream, dataStream, input, file);
   } catch (const std::bad_alloc&) {
     rc = ErrorOutOfMemory;
   }
   if (c.escaped) StreamClose(c.escaped, 0);
-  return rc;
+  // What was written stays written, also when the run failed.
+  ResultCode flushed = FlushOutput(&c, true);
+  StreamClose(stage, 0);
+  return Failed(rc) ? rc : Failed(flushed) ? flushed : rc;
 }
 
 }  // namespace
