@@ -21,9 +21,21 @@
 #include "host/processrequest.h"
 #include "library/jsdatabase.h"
 #include "template/jstemplatedata.h"
+#include "template/jstemplatestop.h"
 #include "template/templatedataprovidersqlite.h"
 #include "template/templateengine.h"
 #include "template/templateproperties.h"
+
+namespace {
+bool gStopSeen = false;
+}  // namespace
+
+void TemplateScriptStopSeen() { gStopSeen = true; }
+bool TemplateScriptStopTake() {
+  bool seen = gStopSeen;
+  gStopSeen = false;
+  return seen;
+}
 
 namespace {
 
@@ -393,6 +405,7 @@ ResultCode TemplateEngineRun(JSContext* cx, JS::HandleObject obj, TemplateBlock*
   if (b->hasMacros) MemoryStreamCreateFixed(ProcessHeap(), b->macros.data(), static_cast<uint32_t>(b->macros.size()), &macros);
   if (b->hasData) MemoryStreamCreateFixed(ProcessHeap(), b->data.data(), static_cast<uint32_t>(b->data.size()), &data);
   b->running = true;
+  TemplateScriptStopTake();
   if (b->input) {
     rc = TemplateRunFile(ProcessHeap(), roots.data(), static_cast<uint32_t>(roots.size()), b->input, b->properties,
                          &b->provider, macros, data, output);
@@ -403,9 +416,10 @@ ResultCode TemplateEngineRun(JSContext* cx, JS::HandleObject obj, TemplateBlock*
   if (macros) StreamClose(macros, 0);
   if (data) StreamClose(data, 0);
   if (source) source->ops->Release(source);
+  bool stopped = TemplateScriptStopTake();
   if (Succeeded(rc) && !TimeoutFlagIsSet()) return 0;
   // A stop (time-out, Response.End in a getter) ends the script, never as a template error.
-  if (rc == ErrorTimeout || TimeoutFlagIsSet()) {
+  if (rc == ErrorTimeout || TimeoutFlagIsSet() || (stopped && !JS_IsExceptionPending(cx))) {
     JS_ClearPendingException(cx);
     if (TimeoutFlagIsSet()) JS_CheckForInterrupt(cx);
     JS_ClearPendingException(cx);

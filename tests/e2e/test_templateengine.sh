@@ -93,6 +93,13 @@ expect "an order that is no column renders nothing" "" "$(field2 "$(safe 'total;
 got=$(run re 'var t = new TemplateEngine(); t.QueryString = "BOM=off"; t.Input = "o.html"; t.AddDataset("orders", {get id() { try { t.Execute(); } catch (e) { Response.Write(e.message); } return 1; }}); t.ExecuteToString();')
 expect "a getter cannot run its own template" "Error template is executing" "$got"
 
+printf 'a{s.v}b' > "$A/end.html"
+got=$(run end 'var t = new TemplateEngine(); t.QueryString = "BOM=off"; t.Input = "end.html"; t.AddDataset("s", {get v() { Response.End(); }}); try { t.Execute(); } catch (e) { Response.Write(e.message); } Response.Write("after");')
+expect "Response.End in a getter ends the script, no error" "a" "$got"
+printf 'a{s.v}b' > "$A/throw.html"
+got=$(run throw 'var t = new TemplateEngine(); t.QueryString = "BOM=off"; t.Input = "throw.html"; t.AddDataset("s", {get v() { throw new Error("x"); }}); try { t.Execute(); } catch (e) { Response.Write("|" + e.message); }')
+expect "a getter that throws fails the run" "a|Error executing template" "$got"
+
 # Limits.
 printf 'row:\n.\ndown:\n{if n}<{down n={n - 1}}>{/if}\n' > "$A/lim.txt"
 printf '{for big}{row v={big.n}}{/for}' > "$A/big.html"

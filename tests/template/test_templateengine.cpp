@@ -198,6 +198,33 @@ TEST(TemplateEngine, SqliteDatasets) {
   r.provider->ops->Release(r.provider);
 }
 
+// An include's own macro file, data file and parameters serve its text
+// while it runs, before the caller's.
+TEST(TemplateEngine, IncludeParameters) {
+  Dir d;
+  Shell("sqlite3 " + d.path + "/shop.db \"CREATE TABLE t(n INTEGER, body TEXT); INSERT INTO t VALUES(1,'<b>{n}</b>'),(2,'x');\"");
+  d.Write("inc.html", "{m}/{for q}{q.n}{/for}/{who}");
+  d.Write("inc.txt", "m:\nfrom-include\n");
+  d.Write("inc.sql", "q:\nSELECT n FROM t ORDER BY n DESC\n");
+  d.Write("frag.html", "<div id=a>A</div><div id=b><p>B</p></div><p>after</p>");
+  std::u16string path = Wide(d.path + "/shop.db");
+  Renderer r;
+  ASSERT_EQ(SqliteProviderCreate(ProcessHeap(), path.c_str(), &r.provider), ResultOk);
+  r.base = d.Mon("");
+  r.macros = "m:\nfrom-caller\n";
+  r.data = "t:\nSELECT n, body FROM t ORDER BY n\n";
+  EXPECT_EQ(r.Render("{include file=inc.html macro=inc.txt data=inc.sql who=me}|{m}"), "from-include/21/me|from-caller");
+  EXPECT_EQ(r.Render("{include file=frag.html id=b}"), "<div id=b><p>B</p></div>");
+  EXPECT_EQ(r.Render("{include \"inc.html\" who=bare}").substr(0, 7), "from-ca");
+  // A field used as a template sees the row it came from.
+  EXPECT_EQ(r.Render("{for t}[{include field=t.body}]{/for}"), "[<b>1</b>][x]");
+  EXPECT_EQ(r.Render("{if t}has{/if}{if count(t) > 5}many{/if}"), "has");
+  EXPECT_EQ(r.Render("x{extend file=inc.html}y"), "xy");
+  EXPECT_EQ(r.rc, 0);
+  MonikerDestroy(r.base);
+  r.provider->ops->Release(r.provider);
+}
+
 TEST(TemplateEngine, CacheHitsAndChanges) {
   Dir d;
   d.Write("t.html", "one {x}");
