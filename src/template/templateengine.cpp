@@ -63,6 +63,7 @@ struct Block {
   std::vector<Item> items;
   int32_t element = 0;  // the element of a container, element-content or element-bound block
   int32_t state = 0;    // element-bound: 2 open, 1 waiting for a sibling; if: 1 after else-if, 2 after else
+  int32_t nested = 0;            // element-bound: non-repeatable elements open inside it
   DataCursor* cursor = nullptr;  // cursor blocks own theirs
   int32_t referenceCount = 1;    // source trees are shared through the cache
 };
@@ -92,6 +93,12 @@ void TemplateNodeFree(Block* root) {
     if (b->cursor) b->cursor->ops->Release(b->cursor);
     delete b;
   }
+}
+
+void ReleaseItems(std::vector<Item>* items) {
+  Block* b = new Block{BlockItems, nullptr, std::move(*items)};
+  items->clear();
+  TemplateNodeFree(b);
 }
 
 void AddToken(Block* b, HtmlToken* t) {
@@ -774,26 +781,76 @@ ResultCode TemplateOnTokenList(void* user, HtmlToken* const* tokens, uint32_t co
 ResultCode TemplateSplitTag(Frame* f, const HtmlEntry* entries, uint32_t count, std::vector<Item>* items,
                             bool* referencesData) {
   *referencesData = false;
+  // Conditions and loops among a tag's attributes open blocks of the tag's
+  // own; they close at their end directive or with the tag.
+  std::vector<Block*> open;
+  auto target = [&]() -> std::vector<Item>& { return open.empty() ? *items : open.back()->items; };
   for (uint32_t i = 0; i < count; i++) {
     if (entries[i].origin == HtmlOriginBuilder) continue;
     HtmlToken* t = entries[i].token;
     if (HtmlTokenType(t) != HtmlTokenPlaceholder) {
       HtmlTokenAddRef(t);
-      items->push_back(Item{ItemToken, t, nullptr, nullptr});
+      target().push_back(Item{ItemToken, t, nullptr, nullptr});
       continue;
     }
     TemplateStatement* s = nullptr;
     ResultCode rc = ParseStatement(f, t, &s);
     if (Failed(rc)) return rc;
     using K = TemplateStatementKind;
-    if (rc == 0 && (s->kind == K::Name || s->kind == K::NameWithParameters || s->kind == K::Expression)) {
-      if (TemplateStatementHasNames(s)) *referencesData = true;
-      items->push_back(Item{ItemStatement, nullptr, s, nullptr});
-    } else {
+    if (rc != 0) {
       TemplateStatementRelease(s);
+      continue;
+    }
+    if (TemplateStatementHasNames(s)) *referencesData = true;
+    switch (s->kind) {
+      case K::Name: case K::NameWithParameters: case K::Expression: case K::Break:
+        target().push_back(Item{ItemStatement, nullptr, s, nullptr});
+        break;
+      case K::If: case K::For: {
+        Block* b = new Block{s->kind == K::If ? BlockIf : BlockFor, nullptr, {}};
+        b->element = -1;
+        target().push_back(Item{ItemChild, nullptr, nullptr, b});
+        AddStatement(b, s);
+        open.push_back(b);
+        break;
+      }
+      case K::ElseIf: case K::Else: case K::EndIf: case K::EndFor: {
+        int32_t kind = s->kind == K::EndFor ? BlockFor : BlockIf;
+        size_t at = open.size();
+        while (at > 0 && !(open[at - 1]->kind == kind && (kind != BlockIf || s->kind == K::EndIf ||
+                                                          open[at - 1]->state < 2)))
+          at--;
+        if (!at) {
+          TemplateStatementRelease(s);
+          break;
+        }
+        open.resize(at);
+        if (s->kind == K::EndIf || s->kind == K::EndFor) {
+          open.pop_back();
+          TemplateStatementRelease(s);
+        } else {
+          AddStatement(open.back(), s);
+          open.back()->state = s->kind == K::Else ? 2 : 1;
+        }
+        break;
+      }
+      default:
+        TemplateStatementRelease(s);
+        break;
     }
   }
   return 0;
+}
+
+// The element-bound block that elements opened here belong to: reached
+// through directives and element-content blocks only. Inside it elements
+// get no container of their own, so a row element repeats whole.
+Block* BoundFor(Frame* f) {
+  for (Block* b = f->innermost; b; b = b->parent) {
+    if (b->kind == BlockElementBound) return b->state == 2 ? b : nullptr;
+    if (!IsDirective(b) && b->kind != BlockElementContent) return nullptr;
+  }
+  return nullptr;
 }
 
 bool Supplied(const HtmlEntry* entries, uint32_t count) {
@@ -827,7 +884,7 @@ ResultCode TemplateOnOpenElement(void* user, int32_t element, const HtmlEntry* e
   bool data = false;
   ResultCode rc = TemplateSplitTag(f, entries, count, &items, &data);
   if (Failed(rc)) {
-    for (Item& i : items) i.kind == ItemToken ? HtmlTokenRelease(i.token) : TemplateStatementRelease(i.statement);
+    ReleaseItems(&items);
     return rc;
   }
   auto append = [&](Block* b) { b->items.insert(b->items.end(), items.begin(), items.end()); };
@@ -857,11 +914,17 @@ ResultCode TemplateOnOpenElement(void* user, int32_t element, const HtmlEntry* e
     append(b);
     return 0;
   }
+  Block* bound = BoundFor(f);
   if (data) {
     Block* b = PushBlock(&f->innermost, BlockElementContent, element);
+    b->state = bound ? 1 : 0;  // 1: no container follows, the end tag ends it
     append(b);
   } else {
     append(f->innermost);
+  }
+  if (bound) {
+    bound->nested++;
+    return 0;
   }
   PushBlock(&f->innermost, BlockContainer, element);
   return 0;
@@ -873,7 +936,10 @@ ResultCode TemplateOnCloseElement(void* user, int32_t element, const HtmlEntry* 
   std::vector<Item> items;
   bool data = false;
   ResultCode rc = TemplateSplitTag(f, entries, entries ? count : 0, &items, &data);
-  if (Failed(rc)) return rc;
+  if (Failed(rc)) {
+    ReleaseItems(&items);
+    return rc;
+  }
   auto append = [&](Block* b) { b->items.insert(b->items.end(), items.begin(), items.end()); };
   if (element == HtmlElScript || element == HtmlElStyle) f->flags &= ~3u;
   if (IsInline(element)) {
@@ -887,9 +953,18 @@ ResultCode TemplateOnCloseElement(void* user, int32_t element, const HtmlEntry* 
         PopTo(f, b);
         append(b);
         b->state = 1;
+        b->nested = 0;
       } else {
         append(f->innermost);
       }
+    } else if (f->innermost->kind == BlockElementContent && f->innermost->element == element &&
+               f->innermost->state == 1) {
+      append(f->innermost);
+      f->innermost = f->innermost->parent;
+      if (Block* bound = BoundFor(f)) bound->nested--;
+    } else if (Block* bound = BoundFor(f); bound && bound->nested > 0) {
+      bound->nested--;
+      append(f->innermost);
     } else {
       EndWaiting(f);
       Block* b = (element == HtmlElHtml || element == HtmlElHead || element == HtmlElBody)

@@ -89,6 +89,9 @@ TEST(TemplateEngine, PlainTextAndValues) {
       {"{1+2}", "3"},
       {"{missing}", ""},
       {"{set a=1}{a}{/set}", "1"},
+      {"<select><option {if x}selected{/if}>o</option></select>", "<select><option selected>o</option></select>"},
+      {"<p {if 0}hidden{else}shown{/if}>t</p>", "<p shown>t</p>"},
+      {"<p class=\"{y}\">t</p>", "<p class=\"&lt;b&gt;\">t</p>"},
   };
   for (const Case& c : cases) EXPECT_EQ(r.Render(c.in), c.out) << c.in;
 }
@@ -181,6 +184,12 @@ TEST(TemplateEngine, SqliteDatasets) {
   EXPECT_EQ(r.Render("{count(orders)} {sum(orders.qty)}"), "3 8");
   EXPECT_EQ(r.Render("{for orders count=2 order=\"total DESC\"}{orders.id}{/for}"), "13");
   EXPECT_EQ(r.Render("<ul><li>{orders.id}</li></ul>"), "<ul><li>1</li><li>2</li><li>3</li></ul>");
+  EXPECT_EQ(r.Render("<div class=\"c{orders.id}\">.</div>"),
+            "<div class=\"c1\">.</div><div class=\"c2\">.</div><div class=\"c3\">.</div>");
+  EXPECT_EQ(r.Render("<p>{orders.id}</p>"), "<p>123</p>");
+  EXPECT_EQ(r.Render("<table><tr><td>{orders.id}</td></tr></table>"),
+            "<table><tr><td>1</td></tr><tr><td>2</td></tr><tr><td>3</td></tr></table>");
+  EXPECT_EQ(r.Render("{for nothing}body{/for}"), "");
   EXPECT_EQ(r.Render("{orders}"),
             "<table id=\"orders\">\n\t<thead>\n\t\t<tr>\n\t\t\t<th>id</th><th>qty</th><th>total</th>\n\t\t</tr>\n\t"
             "</thead>\n\t<tbody>\n\t\t<tr>\n\t\t\t<td>1</td><td>2</td><td>30</td>\n\t\t</tr>\n\t\t<tr>\n\t\t\t<td>2</"
