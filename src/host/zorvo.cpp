@@ -29,6 +29,7 @@
 #include "host/workerloop.h"
 #include "library/jsgeoip.h"
 #include "library/jsdatabase.h"
+#include "template/templatecache.h"
 
 namespace {
 
@@ -359,6 +360,7 @@ struct Services {
     if (cache && JavascriptCacheDestroy(JavascriptCacheGetProcess()) < 0)
       LOG(LogError, ErrorFailure, u"JavascriptCacheDestroy Failed");
     cache = false;
+    TemplateCacheClear();
     // Libraries opened on first use are stopped only when they were started.
     DynLibraryStop(&gMagickLibrary);
     // Here: the mail queue. Then the GeoIP database, and the database layer

@@ -327,11 +327,11 @@ ResultCode TemplateEngineOpenDataSource(JSContext* cx, JS::HandleObject obj, Tem
         JsFail(cx, ErrorFailure, u"Error database connection is closed");
         return ErrorFailure;
       }
-      ResultCode rc = JsTemplateSqliteProviderFromConnection(connection, ProcessHeap(), provider);
-      if (rc == ErrorInvalidArgument) {
-        JsFail(cx, 0, u"using {0} data source type not yet implemented", "d", 2);
+      if (connection->kind != DbDriverSqlite) {
+        JsFail(cx, 0, u"using {0} data source type not yet implemented", "d", connection->kind);
         return ErrorNotImplemented;
       }
+      ResultCode rc = JsTemplateSqliteProviderFromConnection(connection, ProcessHeap(), provider);
       if (Failed(rc)) {
         JsFail(cx, ErrorOutOfMemory, u"Error creating dataprovider from handle");
         return rc;

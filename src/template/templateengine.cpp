@@ -737,7 +737,7 @@ ResultCode OnTokenEntry(Frame* f, HtmlToken* token) {
 ResultCode TemplateOnStartDocument(void* user, uint32_t) {
   auto* f = static_cast<Frame*>(user);
   EngineContext* c = f->context;
-  if (f == c->outermost && f->root->items.empty() && f->parsed) {
+  if (f == c->outermost) {
     char* bom = nullptr;
     bool write = true;
     if (c->properties && PropertiesGetBom(c->heap, c->properties, &bom) == 0) {

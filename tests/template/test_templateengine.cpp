@@ -161,6 +161,7 @@ TEST(TemplateEngine, ExtendAndInclude) {
   r.Render("{extend file=a.html}");
   EXPECT_EQ(r.rc, ErrorTemplateDepth);
   MonikerDestroy(r.base);
+  TemplateCacheClear();
 }
 
 TEST(TemplateEngine, Depth) {
@@ -232,6 +233,7 @@ TEST(TemplateEngine, IncludeParameters) {
   EXPECT_EQ(r.rc, 0);
   MonikerDestroy(r.base);
   r.provider->ops->Release(r.provider);
+  TemplateCacheClear();
 }
 
 TEST(TemplateEngine, CacheHitsAndChanges) {
@@ -251,6 +253,12 @@ TEST(TemplateEngine, CacheHitsAndChanges) {
   EXPECT_EQ(render(), "one 1");
   EXPECT_EQ(render(), "one 1");
   EXPECT_EQ(TemplateCacheHits(), hits + 1);
+  // A stored parse writes the byte-order mark as a fresh read does.
+  TemplateProperties* withBom = props;
+  ASSERT_EQ(PropertiesFromQueryString(ProcessHeap(), u"x=1", -1, &props), ResultOk);
+  EXPECT_EQ(render(), "\xEF\xBB\xBFone 1");
+  props->ops->Release(props);
+  props = withBom;
   d.Write("t.html", "two {x}");  // same size, same second
   EXPECT_EQ(render(), "two 1");
   setenv("ZORVO_SCRIPTCACHE", "off", 1);
