@@ -57,6 +57,8 @@ got=$(run pm 'var t = new TemplateEngine(); t.QueryString = "BOM=off&name=prop";
 expect "a property wins over a macro; missing files are nothing" "prop||" "$got"
 got=$(run roots 'var t = new TemplateEngine(); t.RootDirectory = ["r1", "r2"]; t.QueryString = "BOM=off"; t.Input = "f.html"; var a = t.ExecuteToString(); t.Input = "g.html"; Response.Write(a + t.ExecuteToString());')
 expect "of two roots the first that holds the file" "oneonly2" "$got"
+got=$(run root1 'var t = new TemplateEngine(); t.RootDirectory = "r2"; t.QueryString = "BOM=off"; t.Input = "f.html"; Response.Write(t.ExecuteToString());')
+expect "a string is one root, not a list" "two" "$got"
 
 # SQLite.
 sqlite3 "$A/shop.db" "CREATE TABLE orders(id INTEGER, item TEXT, qty INTEGER, total INTEGER);
@@ -74,6 +76,9 @@ expect "the whole dataset as a table, one row per row" "$rows" "$got"
 printf 'one:\nSELECT 1 AS n\n' > "$A/one.sql"; printf '{one.n}' > "$A/one.html"
 got=$(run mem 'var t = new TemplateEngine(); t.QueryString = "BOM=off"; t.DataSource = "sqlite::memory:"; t.AddData("one.sql"); t.Input = "one.html"; Response.Write(t.ExecuteToString());')
 expect "an in-memory database" "1" "$got"
+printf 'b:\nSELECT CAST(x%s AS TEXT) AS v\n' "'ff41'" > "$A/bad.sql"; printf '{b.v}' > "$A/bad.html"
+got=$(run bad 'var t = new TemplateEngine(); t.QueryString = "BOM=off"; t.DataSource = "sqlite::memory:"; t.AddData("bad.sql"); t.Input = "bad.html"; var s = t.ExecuteToString(); Response.Write(s.length + " " + s.charCodeAt(0) + " " + s.charAt(1));')
+expect "invalid UTF-8 in a string result becomes U+FFFD" "2 65533 A" "$got"
 
 # Safety.
 printf '{uid}' > "$A/uid.html"

@@ -191,6 +191,12 @@ TEST(TemplateEngine, SqliteDatasets) {
   EXPECT_EQ(r.Render("<table><tr><td>{orders.id}</td></tr></table>"),
             "<table><tr><td>1</td></tr><tr><td>2</td></tr><tr><td>3</td></tr></table>");
   EXPECT_EQ(r.Render("{for nothing}body{/for}"), "");
+  // Limits from values: a negative amount gives no rows, a text its number.
+  r.query = "BOM=off&two=2";
+  EXPECT_EQ(r.Render("{for orders count={0 - 2.5}}{orders.id}{/for}"), "");
+  EXPECT_EQ(r.Render("{for orders count={two}}{orders.id}{/for}"), "12");
+  EXPECT_EQ(r.Render("{for orders count=-5}{orders.id}{/for}{for orders step=0}{orders.id}{/for}"), "123");
+  r.query = "BOM=off";
   EXPECT_EQ(r.Render("{orders}"),
             "<table id=\"orders\">\n\t<thead>\n\t\t<tr>\n\t\t\t<th>id</th><th>qty</th><th>total</th>\n\t\t</tr>\n\t"
             "</thead>\n\t<tbody>\n\t\t<tr>\n\t\t\t<td>1</td><td>2</td><td>30</td>\n\t\t</tr>\n\t\t<tr>\n\t\t\t<td>2</"
