@@ -2,6 +2,8 @@
 // times, with the worker loop's upkeep between requests (cache flushes and
 // collections), and prints the mean time per request.
 // Usage: bench_request_cost [script.js] [requests]
+// BENCH_QUERY, BENCH_COOKIE and BENCH_BODY (a url-encoded body) give the
+// request a query string, a Cookie header and a POSTed form.
 #include <chrono>
 #include <clocale>
 #include <cstdio>
@@ -33,11 +35,17 @@ static double CpuSeconds() {
   return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+static std::string gBody;
+
 static void RunOnce(const std::u16string& environmentText) {
   CgiEnvironment* environment = nullptr;
   CgiEnvironmentClone(nullptr, environmentText.c_str(), &environment);
   RequestRecord record{};
   MemoryStreamCreate(ProcessHeap(), 0, &record.input);
+  if (!gBody.empty()) {
+    StreamWriteAll(record.input, gBody.data(), static_cast<uint32_t>(gBody.size()));
+    StreamSeek(record.input, 0, StreamSeekBegin);
+  }
   NullStreamCreate(ProcessHeap(), &record.output);
   NullStreamCreate(ProcessHeap(), &record.error);
   record.environment = environment;
@@ -57,6 +65,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::string env = "SCRIPT_FILENAME=" + script + "\nSERVER_SOFTWARE=bench/1\nSERVER_PROTOCOL=HTTP/1.1\n";
+  if (const char* q = std::getenv("BENCH_QUERY")) env += std::string("QUERY_STRING=") + q + "\n";
+  if (const char* c = std::getenv("BENCH_COOKIE")) env += std::string("HTTP_COOKIE=") + c + "\n";
+  if (const char* b = std::getenv("BENCH_BODY")) {
+    gBody = b;
+    env += "REQUEST_METHOD=POST\nCONTENT_TYPE=application/x-www-form-urlencoded\nCONTENT_LENGTH=" +
+           std::to_string(gBody.size()) + "\n";
+  }
   std::u16string wide = JsUtf8ToUtf16(env.data(), env.size());
   WorkerLoopUpkeep upkeep;
   double upkeepUs = 0;

@@ -3,7 +3,8 @@
 #   bash bench/run.sh        (BENCH_SECONDS per run, default 10; BENCH_ROUNDS runs of each
 #                             page taken in turns, default 3; BENCH_WORKERS default 4)
 # Prints requests per second and latency percentiles of a hello-world page, of
-# a JSON page and of a SQLite query page (keys stepped through the groups), the
+# a JSON page, of a SQLite query page (keys stepped through the groups) and of
+# a form page (a POST with a query value, a field and a cookie), the
 # time of one CGI request of each (and of `zorvo -version`), the time a killed
 # worker takes to be replaced and answering, and the resident memory of a
 # zorvo worker before and after the load, with the ratios zorvo/PHP.
@@ -107,9 +108,15 @@ nginx -p "$run" -c "$run/nginx.conf" -g 'daemon off;' &
 pids+=($!)
 sleep 1.5
 
-url() { echo "http://127.0.0.1:$nginx_port/$1"; }
+url() {  # the form pages carry a query value
+  case $1 in form.*) echo "http://127.0.0.1:$nginx_port/$1?id=42" ;; *) echo "http://127.0.0.1:$nginx_port/$1" ;; esac
+}
 for page in hello.js json.js sqlite.js table.js hello.php json.php sqlite.php table.php nocache/table.js; do
   curl -fsS "$(url $page)" >/dev/null || { echo "bench: $page does not answer" >&2; cat "$run/logs/"*; exit 1; }
+done
+for page in form.js form.php; do
+  curl -fsS -b 'session=abc123' --data 'name=zorvo' "$(url $page)" | grep -q 'name=zorvo session=abc123' ||
+    { echo "bench: $page does not answer" >&2; cat "$run/logs/"*; exit 1; }
 done
 curl -fsS "$(url table.js)" > "$run/z.html"; curl -fsS "$(url table.php)" > "$run/p.html"
 cmp -s "$run/z.html" "$run/p.html" || { echo "bench: the table pages differ" >&2; exit 1; }
@@ -130,7 +137,7 @@ worker_rss() {  # resident kB of each zorvo worker
 # wrk: requests/s and the 50/90/99th latency percentiles in ms.
 measure() {
   local step=()
-  case "$1" in sqlite.*) step=(-s "$run/step.lua") ;; esac
+  case "$1" in sqlite.*) step=(-s "$run/step.lua") ;; form.*) step=(-s "$top/bench/form.lua") ;; esac
   wrk -t2 -c"$conns" -d"${seconds}s" --latency "${step[@]}" "$(url "$1")" > "$run/wrk.out"
   awk '
     function ms(v) { if (v ~ /us$/) return v/1000; if (v ~ /ms$/) return v+0; if (v ~ /s$/) return v*1000; return v }
@@ -143,8 +150,11 @@ measure() {
 # Warm up every worker, then measure. The pages take turns over several
 # rounds and each figure is the median of its rounds, so that a slow spell
 # of a shared machine does not land on one side only.
-pages=(hello.js hello.php json.js json.php sqlite.js sqlite.php table.js table.php nocache/table.js)
-for page in "${pages[@]}"; do wrk -t1 -c"$conns" -d2s "$(url $page)" >/dev/null; done
+pages=(hello.js hello.php json.js json.php sqlite.js sqlite.php form.js form.php table.js table.php nocache/table.js)
+for page in hello.js json.js sqlite.js hello.php json.php sqlite.php table.js table.php nocache/table.js; do
+  wrk -t1 -c"$conns" -d2s "$(url $page)" >/dev/null
+done
+for page in form.js form.php; do wrk -t1 -c"$conns" -d2s -s "$top/bench/form.lua" "$(url $page)" >/dev/null; done
 rss_before=$(worker_rss)
 for round in $(seq "$rounds"); do
   for page in "${pages[@]}"; do measure "$page" >> "$run/${page//\//_}.runs"; done
@@ -185,7 +195,7 @@ row() {  # name zorvo-fields php-fields field-index
 echo
 echo "zorvo vs PHP-FPM: $workers workers each, $conns connections, median of $rounds runs of ${seconds}s"
 printf "%-28s %12s %12s %8s\n" "measure" "zorvo" "php" "z/php"
-for kind in hello json sqlite table; do
+for kind in hello json sqlite form table; do
   z=${r[$kind.js]}; p=${r[$kind.php]}
   row "$kind req/s" "$z" "$p" 1
   row "$kind latency p50 ms" "$z" "$p" 2

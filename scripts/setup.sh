@@ -9,10 +9,11 @@ packages=(
   libcurl4-openssl-dev libssl-dev zlib1g-dev libbz2-dev libsqlite3-dev
   unixodbc-dev odbcinst libsqliteodbc libxml2-dev libmsgpack-dev libgeoip-dev
   libmagickwand-6.q16-dev uuid-dev geoip-database geoip-bin
-  nginx-light libfcgi-bin spawn-fcgi dnsmasq-base iproute2 util-linux
+  nginx-light libfcgi-bin spawn-fcgi fcgiwrap dnsmasq-base iproute2 util-linux
   curl gzip bzip2 python3 python3-msgpack wrk php-fpm php-cgi
   openssl python3-cryptography bsdutils sqlite3 php-sqlite3 php8.2-sqlite3
-  lynx-common
+  lynx-common python3-aiosmtpd imagemagick-6.q16
+  odbc-postgresql postgresql
 )
 
 missing=()

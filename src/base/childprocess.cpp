@@ -379,28 +379,58 @@ ResultCode CollectArguments(const char16_t* const* argv, int32_t argc, std::vect
   return 0;
 }
 
-ResultCode CreateChecked(Heap* heap, const char16_t* const* argv, int32_t argc, const char16_t* environment,
-                         int32_t environmentLength, ChildProcess** process) {
-  std::vector<std::string> args;
-  ResultCode r = CollectArguments(argv, argc, &args);
-  if (r < 0) return r;
-  std::vector<std::string> env;
-  if (environment) {
-    size_t length = environmentLength < 0 ? Length16(environment) : static_cast<size_t>(environmentLength);
-    if (!BuildEnvironment(environment, length, &env)) return ErrorInvalidArgument;
+// One whole "name=value" entry; loader variables are left out.
+bool AddPair(const char16_t* pair, std::vector<std::string>* entries) {
+  std::string entry;
+  if (!AppendUtf8(&entry, pair, Length16(pair))) return false;
+  size_t equals = entry.find('=');
+  if (equals == 0 || equals == std::string::npos) return true;
+  std::string name = entry.substr(0, equals);
+  if (IsLoaderVariable(name)) {
+    LOG(LogNotice, 0, u"Child environment variable {0} left out", "s", name.c_str());
+    return true;
   }
+  entries->push_back(std::move(entry));
+  return true;
+}
 
+struct FdHolder {
+  int fd = -1;
+  ~FdHolder() { CloseFd(&fd); }
+};
+
+ResultCode CreateChecked(Heap* heap, const std::vector<std::string>& args, const std::vector<std::string>* env,
+                         int givenStdin, bool stdoutNull, ChildProcess** process) {
+  ResultCode r;
   Pipe in, out;
-  if (!in.Open() || !out.Open()) return ErrorFailure;
+  FdHolder nullOut;
+  if (givenStdin < 0 && !in.Open()) return ErrorFailure;
+  if (stdoutNull) {
+    nullOut.fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (nullOut.fd < 0 || !KeepAboveStandard(&nullOut.fd)) return ErrorFailure;
+  } else if (!out.Open()) {
+    return ErrorFailure;
+  }
   // The parent's ends never block: a child that stops reading or writing
   // must not hold the worker beyond its time-outs.
-  if (fcntl(in.fd[1], F_SETFL, O_NONBLOCK) != 0 || fcntl(out.fd[0], F_SETFL, O_NONBLOCK) != 0)
+  if ((in.fd[1] >= 0 && fcntl(in.fd[1], F_SETFL, O_NONBLOCK) != 0) ||
+      (out.fd[0] >= 0 && fcntl(out.fd[0], F_SETFL, O_NONBLOCK) != 0))
     return ErrorFailure;
+  FdHolder stdinCopy;
+  int childIn = in.fd[0];
+  if (givenStdin >= 0) {
+    // A copy above the standard descriptors, so that dup2 onto 0 works
+    // whatever number the caller's descriptor has.
+    stdinCopy.fd = fcntl(givenStdin, F_DUPFD_CLOEXEC, 3);
+    if (stdinCopy.fd < 0) return ErrorFailure;
+    childIn = stdinCopy.fd;
+  }
+  int childOut = stdoutNull ? nullOut.fd : out.fd[1];
 
   auto* p = static_cast<ChildProcess*>(MemoryAlloc(heap, HeapZeroMemory, sizeof(ChildProcess)));
   if (!p) return ErrorOutOfMemory;
   pid_t pid = 0;
-  r = Spawn(args, environment ? &env : nullptr, in.fd[0], out.fd[1], &pid);
+  r = Spawn(args, env, childIn, childOut, &pid);
   if (r < 0) {
     MemoryFree(heap, 0, p);
     return r;
@@ -436,11 +466,95 @@ ResultCode ChildProcessCreate(Heap* heap, const char16_t* const* argv, int32_t a
   *process = nullptr;
   SweepOrphans();
   try {
-    return CreateChecked(heap, argv, argc, environment, environmentLength, process);
+    std::vector<std::string> args;
+    ResultCode r = CollectArguments(argv, argc, &args);
+    if (r < 0) return r;
+    std::vector<std::string> env;
+    if (environment) {
+      size_t length = environmentLength < 0 ? Length16(environment) : static_cast<size_t>(environmentLength);
+      if (!BuildEnvironment(environment, length, &env)) return ErrorInvalidArgument;
+    }
+    return CreateChecked(heap, args, environment ? &env : nullptr, -1, false, process);
   } catch (const std::bad_alloc&) {
     return ErrorOutOfMemory;
   } catch (...) {
     return ErrorFailure;
+  }
+}
+
+ResultCode ChildProcessCreateWith(Heap* heap, const char16_t* const* argv, int32_t argc,
+                                  const ChildProcessOptions* options, ChildProcess** process) {
+  if (!heap || !process || !options) return ErrorInvalidArgument;
+  *process = nullptr;
+  SweepOrphans();
+  try {
+    std::vector<std::string> args;
+    ResultCode r = CollectArguments(argv, argc, &args);
+    if (r < 0) return r;
+    std::vector<std::string> env;
+    if (options->environmentPairs) {
+      for (size_t i = 0; i < options->environmentCount; i++) {
+        if (!options->environmentPairs[i] || !AddPair(options->environmentPairs[i], &env))
+          return ErrorInvalidArgument;
+      }
+    }
+    return CreateChecked(heap, args, options->environmentPairs ? &env : nullptr, options->stdinFd,
+                         options->stdoutNull, process);
+  } catch (const std::bad_alloc&) {
+    return ErrorOutOfMemory;
+  } catch (...) {
+    return ErrorFailure;
+  }
+}
+
+ResultCode ChildProcessWaitDraining(uint32_t count, ChildProcess* const* processes, std::string* const* sinks,
+                                    int32_t timeout, uint32_t* ended) {
+  if (count == 0 || count > ChildProcessWaitMax || !processes || !sinks || !ended) return ErrorInvalidArgument;
+  for (uint32_t i = 0; i < count; i++)
+    if (!processes[i] || !sinks[i]) return ErrorInvalidArgument;
+  bool limited = timeout >= 0;
+  Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limited ? timeout : 0);
+  // Outputs that reached their end in this wait; they are not polled again.
+  std::vector<bool> done(count, false);
+  pollfd fds[2 * ChildProcessWaitMax];
+  char buffer[16384];
+  try {
+    for (;;) {
+      nfds_t watched = 0;
+      for (uint32_t i = 0; i < count; i++) {
+        if (TryReap(processes[i])) {
+          *ended = i;
+          return 0;
+        }
+        fds[watched++] = {processes[i]->pidfd, POLLIN, 0};
+        if (processes[i]->stdoutRead >= 0 && !done[i]) fds[watched++] = {processes[i]->stdoutRead, POLLIN, 0};
+      }
+      if (TimeoutFlagIsSet()) return ErrorTimeout;
+      int left = RemainingMs(limited, deadline);
+      int slice = left < 0 || left > TimeoutFlagSliceMs ? TimeoutFlagSliceMs : left;
+      int r = poll(fds, watched, slice);
+      if (r < 0 && errno != EINTR) return ErrorFailure;
+      // Whatever a child printed is taken, so that a child blocked on a
+      // full pipe can go on and end.
+      for (uint32_t i = 0; i < count && r > 0; i++) {
+        int fd = processes[i]->stdoutRead;
+        if (fd < 0 || done[i]) continue;
+        for (;;) {
+          ssize_t n = ::read(fd, buffer, sizeof buffer);
+          if (n > 0) {
+            sinks[i]->append(buffer, static_cast<size_t>(n));
+            continue;
+          }
+          if (n == 0) done[i] = true;
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0 && errno != EAGAIN) done[i] = true;
+          break;
+        }
+      }
+      if (r == 0 && limited && RemainingMs(true, deadline) == 0) return ErrorTimeout;
+    }
+  } catch (const std::bad_alloc&) {
+    return ErrorOutOfMemory;
   }
 }
 

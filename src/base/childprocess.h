@@ -15,7 +15,9 @@
 // sees it end, by ChildProcessGetExitCode, or, when the record is destroyed
 // while the child still runs, in the background once it ends.
 #pragma once
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "base/heap.h"
 #include "base/result.h"
@@ -57,6 +59,28 @@ constexpr uint32_t ChildProcessWaitMax = 64;
 // an empty argv, ErrorOutOfMemory, ErrorFailure for any other failure.
 ResultCode ChildProcessCreate(Heap* heap, const char16_t* const* argv, int32_t argc, const char16_t* environment,
                               int32_t environmentLength, ChildProcess** process);
+
+// How ChildProcessCreateWith starts a child.
+struct ChildProcessOptions {
+  // Entries "name=value", each taken whole (a value may hold any character
+  // but NUL); loader variables are left out as above. Null: inherit the
+  // parent's environment.
+  const char16_t* const* environmentPairs = nullptr;
+  size_t environmentCount = 0;
+  // 0 or more: this descriptor (the caller keeps it) is the child's
+  // standard input, and the record has no standard-input pipe.
+  int stdinFd = -1;
+  // The child's standard output is /dev/null; the record has no pipe for it.
+  bool stdoutNull = false;
+};
+ResultCode ChildProcessCreateWith(Heap* heap, const char16_t* const* argv, int32_t argc,
+                                  const ChildProcessOptions* options, ChildProcess** process);
+
+// Like ChildProcessWaitAny, but while waiting it appends what each child
+// prints on its standard output to sinks[i], so that a child blocked on a
+// full pipe can still end. 0 and the index of the ended process.
+ResultCode ChildProcessWaitDraining(uint32_t count, ChildProcess* const* processes, std::string* const* sinks,
+                                    int32_t timeout, uint32_t* ended);
 
 // Waits until one of count (1 to 64) processes has ended, for at most timeout
 // milliseconds (-1 no limit). 0 with that record in *ended; 1 when a process

@@ -11,6 +11,9 @@ const DynSymbol kCurlSymbols[] = {
     DYN_SYMBOL(gCurl, easy_setopt, "curl_easy_setopt"),
     DYN_SYMBOL(gCurl, easy_perform, "curl_easy_perform"),
     DYN_SYMBOL(gCurl, easy_cleanup, "curl_easy_cleanup"),
+    DYN_SYMBOL(gCurl, easy_strerror, "curl_easy_strerror"),
+    DYN_SYMBOL(gCurl, slist_append, "curl_slist_append"),
+    DYN_SYMBOL(gCurl, slist_free_all, "curl_slist_free_all"),
     {nullptr, nullptr},
 };
 

@@ -1,5 +1,9 @@
 #include "base/magickapi.h"
 
+#include <strings.h>
+
+#include <string>
+
 MagickApi gMagick;
 
 namespace {
@@ -27,6 +31,24 @@ const DynSymbol kMagickSymbols[] = {
     MAGICK_SYMBOL(MagickSetImageFormat),
     MAGICK_SYMBOL(MagickGetImageBlob),
     MAGICK_SYMBOL(MagickGetImagesBlob),
+    MAGICK_SYMBOL(MagickGetException),
+    MAGICK_SYMBOL(MagickClearException),
+    MAGICK_SYMBOL(CloneMagickWand),
+    MAGICK_SYMBOL(MagickResizeImage),
+    MAGICK_SYMBOL(MagickCropImage),
+    MAGICK_SYMBOL(MagickGetImageFormat),
+    MAGICK_SYMBOL(MagickGetImageType),
+    MAGICK_SYMBOL(MagickSetImageType),
+    MAGICK_SYMBOL(MagickSetIteratorIndex),
+    MAGICK_SYMBOL(MagickSetFirstIterator),
+    MAGICK_SYMBOL(MagickRemoveImage),
+    MAGICK_SYMBOL(MagickSetProgressMonitor),
+    MAGICK_SYMBOL(MagickSetImageProgressMonitor),
+    MAGICK_SYMBOL(GetImageFromMagickWand),
+    MAGICK_SYMBOL(IsImagesEqual),
+    MAGICK_SYMBOL(SetMagickSecurityPolicy),
+    MAGICK_SYMBOL(AcquireExceptionInfo),
+    MAGICK_SYMBOL(DestroyExceptionInfo),
     {nullptr, nullptr},
 };
 
@@ -37,12 +59,61 @@ const char* const kMagickNames[] = {"libMagickWand-6.Q16.so.6", nullptr};
 constexpr uint64_t kMinimumLimitMiB = 256;
 uint64_t memoryLimitBytes = 0;  // 0: the library's own default
 
+// Image bytes come from users. Every coder is refused but those of the
+// common web formats (with the aliases a script may set as a format): the
+// others can read further files, fetch URLs or run programs. Delegates
+// (external programs) and "@" file lists are refused too. The last
+// matching rule wins, so the refusals come first.
+const char* const kAllowedFormats[] = {
+    "GIF",   "GIF87", "JPEG",  "JPG",  "PNG",  "PNG8", "PNG24", "PNG32", "PNG48",
+    "PNG64", "BMP",   "BMP2",  "BMP3", "TIFF", "TIF",  "WEBP",  "ICO",   nullptr,
+};
+
+std::string PolicyText() {
+  std::string policy =
+      "<policymap>"
+      "<policy domain=\"delegate\" rights=\"none\" pattern=\"*\"/>"
+      "<policy domain=\"path\" rights=\"none\" pattern=\"@*\"/>"
+      "<policy domain=\"coder\" rights=\"none\" pattern=\"*\"/>";
+  for (const char* const* f = kAllowedFormats; *f; f++)
+    policy += std::string("<policy domain=\"coder\" rights=\"read|write\" pattern=\"") + *f + "\"/>";
+  policy += "</policymap>";
+  return policy;
+}
+
+ResultCode InstallPolicy() {
+  ExceptionInfo* exception = gMagick.AcquireExceptionInfo();
+  if (!exception) return ErrorOutOfMemory;
+  MagickBooleanType ok = gMagick.SetMagickSecurityPolicy(PolicyText().c_str(), exception);
+  gMagick.DestroyExceptionInfo(exception);
+  return ok ? ResultOk : ErrorFailure;
+}
+
+// Set here rather than left to the machine's policy file, which may have
+// none; a lower limit there still applies.
+void ApplyLimits() {
+  constexpr uint64_t MiB = 1 << 20;
+  gMagick.MagickSetResourceLimit(WidthResource, 16000);
+  gMagick.MagickSetResourceLimit(HeightResource, 16000);
+  gMagick.MagickSetResourceLimit(AreaResource, 128000000);
+  gMagick.MagickSetResourceLimit(MapResource, 512 * MiB);
+  gMagick.MagickSetResourceLimit(DiskResource, 1024 * MiB);
+}
+
 void ApplyMemoryLimit() {
-  if (memoryLimitBytes) gMagick.MagickSetResourceLimit(MemoryResource, memoryLimitBytes);
+  uint64_t bytes = memoryLimitBytes ? memoryLimitBytes : kMinimumLimitMiB << 20;
+  gMagick.MagickSetResourceLimit(MemoryResource, bytes);
 }
 
 ResultCode MagickStart() {
   gMagick.MagickWandGenesis();
+  ResultCode rc = InstallPolicy();
+  if (rc < 0) {
+    // Without its policy the library would read whatever it is given.
+    gMagick.MagickWandTerminus();
+    return rc;
+  }
+  ApplyLimits();
   ApplyMemoryLimit();
   return ResultOk;
 }
@@ -57,4 +128,12 @@ void MagickApiSetMemoryLimitMiB(uint32_t limitMiB) {
   uint64_t mib = limitMiB < kMinimumLimitMiB ? kMinimumLimitMiB : limitMiB;
   memoryLimitBytes = mib << 20;
   if (DynLibraryStarted(&gMagickLibrary)) ApplyMemoryLimit();
+}
+
+ResultCode MagickApiFormatAllowed(const char* format) {
+  if (!format) return ResultFalse;
+  for (const char* const* f = kAllowedFormats; *f; f++) {
+    if (strcasecmp(*f, format) == 0) return ResultOk;
+  }
+  return ResultFalse;
 }

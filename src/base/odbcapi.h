@@ -10,6 +10,7 @@
 #pragma once
 #include <sql.h>
 #include <sqlext.h>
+#include <sqlucode.h>
 
 #include "base/dynlib.h"
 
@@ -22,6 +23,27 @@ struct OdbcApi {
   DYN_API_MEMBER(SQLExecDirect);
   DYN_API_MEMBER(SQLFetch);
   DYN_API_MEMBER(SQLGetData);
+  DYN_API_MEMBER(SQLDriverConnectW);
+  DYN_API_MEMBER(SQLGetDiagRecW);
+  DYN_API_MEMBER(SQLSetConnectAttrW);
+  DYN_API_MEMBER(SQLGetConnectAttrW);
+  DYN_API_MEMBER(SQLEndTran);
+  DYN_API_MEMBER(SQLSetStmtAttrW);
+  DYN_API_MEMBER(SQLPrepareW);
+  DYN_API_MEMBER(SQLNumParams);
+  DYN_API_MEMBER(SQLBindParameter);
+  DYN_API_MEMBER(SQLExecute);
+  DYN_API_MEMBER(SQLNumResultCols);
+  DYN_API_MEMBER(SQLRowCount);
+  DYN_API_MEMBER(SQLMoreResults);
+  DYN_API_MEMBER(SQLDescribeColW);
+  DYN_API_MEMBER(SQLColAttributeW);
+  DYN_API_MEMBER(SQLBindCol);
+  DYN_API_MEMBER(SQLFreeStmt);
+  DYN_API_MEMBER(SQLCancel);
+  DYN_API_MEMBER(SQLTablesW);
+  DYN_API_MEMBER(SQLColumnsW);
+  DYN_API_MEMBER(SQLGetInfoW);
 };
 
 extern OdbcApi gOdbc;

@@ -13,3 +13,9 @@ bool TimeoutFlagIsSet();
 // Longest single wait, in milliseconds, of a blocking call that obeys the
 // flag: it bounds how late a set flag is noticed.
 constexpr int TimeoutFlagSliceMs = 100;
+
+// A library call that blocks inside a client library (a database statement
+// waiting on its server) cannot poll the flag: its module sets a hook that
+// the thread setting the flag calls right after, to cancel that call. One
+// hook per process; null removes it. The hook runs on the watchdog's thread.
+void TimeoutFlagSetHook(void (*hook)());

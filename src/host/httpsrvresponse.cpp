@@ -286,6 +286,23 @@ ResultCode HttpSrvResponseRemoveHeader(HttpSrvResponse* r, const char* name) {
   return r->headers.size() < before ? 0 : 1;
 }
 
+ResultCode HttpSrvResponseAddTaggedHeader(HttpSrvResponse* r, const char* name, const char* value) {
+  ResultCode rc = HttpSrvResponseSetHeader(r, name, value, 0);
+  if (rc < 0) return rc;
+  // Special names (Content-Type, Status) keep no line to mark.
+  if (!r->headers.empty() && NameIs(r->headers.back().first, name)) r->headers.back().tagged = true;
+  return 0;
+}
+
+ResultCode HttpSrvResponseRemoveTaggedHeaders(HttpSrvResponse* r, const char* name) {
+  size_t before = r->headers.size();
+  for (size_t i = r->headers.size(); i-- > 0;) {
+    if (r->headers[i].tagged && NameIs(r->headers[i].first, name))
+      r->headers.erase(r->headers.begin() + static_cast<long>(i));
+  }
+  return r->headers.size() < before ? 0 : 1;
+}
+
 ResultCode HttpSrvResponseSetCharset(HttpSrvResponse* r, const char* charset) {
   if (HeadWritten(r) || Finished(r)) return ErrorUnexpected;
   if ((r->flags & HttpSrvBuffered) && BufferSize(r) != 0) return ErrorUnexpected;

@@ -34,6 +34,15 @@ enum HttpSrvResponseFlags : uint32_t {
 // Compression types as the request negotiates them.
 enum HttpSrvCompression : int { HttpSrvCompressDeflate = 1, HttpSrvCompressGzip = 2, HttpSrvCompressBzip2 = 3, HttpSrvCompressNone = 4 };
 
+// One header line. tagged marks a line a collection wrote and rebuilds (the
+// cookie collection), so that rebuilding leaves lines set by hand alone.
+struct HttpSrvHeader {
+  std::string first, second;
+  bool tagged = false;
+  HttpSrvHeader(std::string name, std::string value, bool tag = false)
+      : first(std::move(name)), second(std::move(value)), tagged(tag) {}
+};
+
 struct HttpSrvResponse : Stream {
   Stream* baseOutput = nullptr;     // the request's output; the head always goes here
   Stream* currentOutput = nullptr;  // body bytes: base, or coders stacked on it
@@ -41,7 +50,7 @@ struct HttpSrvResponse : Stream {
   Stream* textWriter = nullptr;     // UTF-16LE text goes here
   bool ownsTextWriter = false;      // false when it is the buffer or an output itself
   Stream* chunker = nullptr;        // the chunked coder when one is stacked
-  std::vector<std::pair<std::string, std::string>> headers;
+  std::vector<HttpSrvHeader> headers;
   uint32_t limit = 0;
   uint32_t flags = 0;
   bool hasStatus = false, hasContentType = false, hasCharset = false;
@@ -54,6 +63,10 @@ ResultCode HttpSrvResponseDestroy(HttpSrvResponse* writer);
 ResultCode HttpSrvResponseSetHeader(HttpSrvResponse* writer, const char* name, const char* value, int replace);
 ResultCode HttpSrvResponseHasHeader(HttpSrvResponse* writer, const char* name);
 ResultCode HttpSrvResponseRemoveHeader(HttpSrvResponse* writer, const char* name);
+// Adds a line marked as the caller's own (see HttpSrvHeader), and removes
+// only the marked lines of a name (0 when some went, 1 when there were none).
+ResultCode HttpSrvResponseAddTaggedHeader(HttpSrvResponse* writer, const char* name, const char* value);
+ResultCode HttpSrvResponseRemoveTaggedHeaders(HttpSrvResponse* writer, const char* name);
 ResultCode HttpSrvResponseSetCharset(HttpSrvResponse* writer, const char* charset);
 ResultCode HttpSrvResponseSetCompression(int type, HttpSrvResponse* writer);
 ResultCode HttpSrvResponseSetBuffer(HttpSrvResponse* writer, int on);

@@ -8,7 +8,9 @@
 #include <jsfriendapi.h>
 #include <js/Date.h>
 #include <js/RegExp.h>
+#include <js/Proxy.h>
 #include <js/Wrapper.h>
+#include <openssl/crypto.h>
 
 #include <cmath>
 #include <cstring>
@@ -18,20 +20,23 @@
 #include "base/codecs.h"
 #include "base/codepage.h"
 #include "base/curlapi.h"
+#include "base/curlhandle.h"
 #include "base/filesystem.h"
 #include "base/strings.h"
 #include "base/log.h"
 #include "base/moniker.h"
+#include "base/random.h"
 #include "base/streams/filestream.h"
 #include "base/streams/memorystream.h"
 #include "base/streams/textconvertstream.h"
-#include "base/timeoutflag.h"
 #include "host/cgi/cgi.h"
 #include "host/hostsettings.h"
 #include "host/httpsrvresponse.h"
 #include "host/jsapiext.h"
 #include "host/jsutil.h"
+#include "host/jsserialize.h"
 #include "host/processrequest.h"
+#include "library/cryptocore.h"
 
 namespace {
 
@@ -70,13 +75,17 @@ constexpr uint32_t kSlotCount = kValueSlot + PropCount;
 void ResponseFinalize(JS::GCContext* gcx, JSObject* obj);
 void ResponseFinalizeClone(JS::GCContext* gcx, JSObject* obj);
 
-const JSClassOps kResponseOps = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, ResponseFinalize, nullptr, nullptr, nullptr};
+bool ResponseResolve(JSContext* cx, JS::HandleObject obj, JS::HandleId id, bool* resolved);
+// Headers and Cookies are made when a script first names them (a clone is
+// given the outer ones instead).
+const JSClassOps kResponseOps = {nullptr, nullptr, nullptr, nullptr, ResponseResolve, nullptr, ResponseFinalize, nullptr, nullptr, nullptr};
 const JSClassOps kCloneOps = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, ResponseFinalizeClone, nullptr, nullptr, nullptr};
 
 const JSClass kResponseClass = {"Response", JSCLASS_HAS_RESERVED_SLOTS(kSlotCount) | JSCLASS_FOREGROUND_FINALIZE, &kResponseOps};
 const JSClass kCloneClass = {"Response", JSCLASS_HAS_RESERVED_SLOTS(kSlotCount) | JSCLASS_FOREGROUND_FINALIZE, &kCloneOps};
-const JSClass kHeadersClass = {"ResponseHeaders", 0, nullptr};
-const JSClass kCookiesClass = {"ResponseCookies", 0, nullptr};
+// Headers and Cookies (end of the file).
+bool DefineHeaders(JSContext* cx, JS::HandleObject response);
+bool DefineCookies(JSContext* cx, JS::HandleObject response);
 
 ResultCode ResponseGetStreamOp(JSContext* cx, void* block, Stream** stream);
 
@@ -581,9 +590,6 @@ size_t Response_RewriteBody(char* data, size_t size, size_t count, void* user) {
   return length;
 }
 
-// The script's time-out also ends a fetch in progress.
-int RewriteProgress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return TimeoutFlagIsSet() ? 1 : 0; }
-
 bool RewriteHandOver(JSContext* cx, ResponsePrivate* p, const std::u16string& url) {
   if (!StartsWithNoCase(url, "http://")) {
     return JsFail(cx, ErrorInvalidArgument, u"Error invalid URL argument passed to Rewrite {0}", "S", url.c_str());
@@ -606,21 +612,15 @@ bool RewriteFetch(JSContext* cx, ResponsePrivate* p, const std::u16string& url) 
   std::string target = JsUtf16ToUtf8(url.data(), url.size());
   // libcurl is opened at the first fetch of the process; one that cannot be
   // opened fails this fetch like any other failure of it.
-  if (DynLibraryLoad(&gCurlLibrary) < 0) return JsFail(cx, ErrorFailure, u"Error processing URL");
-  CURL* curl = gCurl.easy_init();
-  if (!curl) return JsFail(cx, ErrorFailure, u"Error processing URL");
+  CURL* curl = nullptr;
+  if (Failed(CurlHandleCreate(CurlProtocolsHttp, &curl))) return JsFail(cx, ErrorFailure, u"Error processing URL");
   RewriteState st{p, 0};
-  bool ok = target.find_first_of(std::string("\r\n\0", 3)) == std::string::npos &&
+  bool ok = CurlTextIsClean(target.data(), target.size()) &&
             gCurl.easy_setopt(curl, CURLOPT_URL, target.c_str()) == CURLE_OK &&
-            gCurl.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
-            gCurl.easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK &&
-            gCurl.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
             gCurl.easy_setopt(curl, CURLOPT_HEADERFUNCTION, Response_RewriteHeader) == CURLE_OK &&
             gCurl.easy_setopt(curl, CURLOPT_HEADERDATA, &st) == CURLE_OK &&
             gCurl.easy_setopt(curl, CURLOPT_WRITEFUNCTION, Response_RewriteBody) == CURLE_OK &&
             gCurl.easy_setopt(curl, CURLOPT_WRITEDATA, &st) == CURLE_OK &&
-            gCurl.easy_setopt(curl, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
-            gCurl.easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, RewriteProgress) == CURLE_OK &&
             gCurl.easy_perform(curl) == CURLE_OK;
   gCurl.easy_cleanup(curl);
   if (!ok) return JsFail(cx, st.failure < 0 ? st.failure : ErrorFailure, u"Error processing URL");
@@ -1044,12 +1044,6 @@ ResultCode JavascriptResponseCreate(bool standalone, Heap* heap, const char16_t*
   if (!AssignThroughSetter(cx, obj, "Limit", zero) || !AssignThroughSetter(cx, obj, "Compress", no)) {
     return Fail(cx, obj, p, u"Error defining properties for Response object");
   }
-  if (!JsDefineObject(cx, obj, "Headers", &kHeadersClass, JsPropReadOnlyPermanent)) {
-    return Fail(cx, obj, p, u"Error creating Headers collection on Response object");
-  }
-  if (!JsDefineObject(cx, obj, "Cookies", &kCookiesClass, JsPropReadOnlyPermanent)) {
-    return Fail(cx, obj, p, u"Error creating Cookies collection on Response object");
-  }
   return 0;
 }
 
@@ -1186,3 +1180,607 @@ ResultCode JavascriptResponseClone(JSContext* cx, JS::HandleObject outerGlobal, 
   JS_ClearPendingException(newCx);
   return 0;
 }
+
+// ---- Headers and Cookies ------------------------------------------------------
+//
+// The two collections behave like plain objects whose assignments and
+// deletions reach the head. Each is a forwarding proxy over a plain target
+// (the engine has no class get or set hooks); reserved slots hold the links:
+//   Headers: 0 the Response object, 1 the header map (canonical name ->
+//            value, made on the first assignment);
+//   Cookies: 0 the Response object;
+//   a cookie (CookiePropertyObject): 0 the Cookies collection.
+// In console mode, and once the response is complete, there is no writer:
+// the collections keep their values and touch no header.
+
+namespace {
+
+const char kCollectionFamily = 0;
+
+const JSClass kHeadersProxyClass = PROXY_CLASS_DEF("ResponseHeaders", JSCLASS_HAS_RESERVED_SLOTS(2));
+const JSClass kCookiesProxyClass = PROXY_CLASS_DEF("ResponseCookies", JSCLASS_HAS_RESERVED_SLOTS(2));
+const JSClass kCookieProxyClass = PROXY_CLASS_DEF("CookiePropertyObject", JSCLASS_HAS_RESERVED_SLOTS(2));
+
+// The writer of the Response object in slot 0, or null (console mode, or
+// the response is complete).
+HttpSrvResponse* WriterOf(JSObject* collection) {
+  const JS::Value& v = js::GetProxyReservedSlot(collection, 0);
+  if (!v.isObject()) return nullptr;
+  auto* p = static_cast<ResponsePrivate*>(JsGetPrivate(&v.toObject(), &kResponseClass));
+  if (!p || IsConsole(p)) return nullptr;
+  return p->writer;
+}
+
+bool IsCookie(const JS::Value& v) { return v.isObject() && JS::GetClass(&v.toObject()) == &kCookieProxyClass; }
+
+// The property name of id as text.
+bool IdText(JSContext* cx, JS::HandleId id, std::u16string* text) {
+  JS::RootedValue v(cx);
+  return JS_IdToValue(cx, id, &v) && JsValueToU16(cx, v, text);
+}
+
+// The low byte of each unit: names and values reach the head as narrow text.
+std::string Narrow(const std::u16string& text) {
+  std::string out(text.size(), '\0');
+  for (size_t i = 0; i < text.size(); i++) out[i] = static_cast<char>(text[i] & 0xff);
+  return out;
+}
+
+// The map key: the name's characters from 0x20 to 0x7E, lower-cased.
+std::u16string ResponseHeaders_CanonicalName(const std::u16string& name) {
+  std::u16string key;
+  for (char16_t c : name) {
+    if (c < 0x20 || c > 0x7e) continue;
+    key.push_back((c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 32) : c);
+  }
+  return key;
+}
+
+// An RFC 7230 token: the only names that cannot bend the head.
+bool IsToken(const std::u16string& name) {
+  if (name.empty()) return false;
+  for (char16_t c : name) {
+    bool ok = (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') ||
+              (c < 0x80 && std::strchr("!#$%&'*+-.^_`|~", static_cast<char>(c)) && c != 0);
+    if (!ok) return false;
+  }
+  return true;
+}
+
+class HeadersHandler : public js::ForwardingProxyHandler {
+ public:
+  constexpr HeadersHandler() : js::ForwardingProxyHandler(&kCollectionFamily) {}
+
+  bool get(JSContext* cx, JS::HandleObject proxy, JS::HandleValue receiver, JS::HandleId id,
+           JS::MutableHandleValue vp) const override {
+    if (id.isSymbol()) return ForwardingProxyHandler::get(cx, proxy, receiver, id, vp);
+    std::u16string name;
+    if (!IdText(cx, id, &name)) {
+      JS_ClearPendingException(cx);
+      return JsFail(cx, ErrorUnexpected, u"Error cannot convert property name to string");
+    }
+    std::u16string key = ResponseHeaders_CanonicalName(name);
+    JS::RootedValue map(cx, js::GetProxyReservedSlot(proxy, 1));
+    if (map.isObject()) {
+      JS::RootedObject m(cx, &map.toObject());
+      bool has = false;
+      if (!JS_AlreadyHasOwnUCProperty(cx, m, key.data(), key.size(), &has)) return false;
+      if (has) return JS_GetUCProperty(cx, m, key.data(), key.size(), vp);
+    }
+    // Not a header: what plain objects have (toString, hasOwnProperty ...).
+    return ForwardingProxyHandler::get(cx, proxy, receiver, id, vp);
+  }
+
+  bool set(JSContext* cx, JS::HandleObject proxy, JS::HandleId id, JS::HandleValue v, JS::HandleValue receiver,
+           JS::ObjectOpResult& result) const override {
+    if (id.isSymbol()) return ForwardingProxyHandler::set(cx, proxy, id, v, receiver, result);
+    std::u16string name, value;
+    if (!IdText(cx, id, &name)) {
+      JS_ClearPendingException(cx);
+      return JsFail(cx, ErrorUnexpected, u"Error cannot convert property name to string");
+    }
+    if (!IsToken(name)) return JsFail(cx, ErrorInvalidArgument, u"Error invalid header name passed");
+    if (!JsValueToU16(cx, v, &value)) {
+      JS_ClearPendingException(cx);
+      return JsFail(cx, ErrorUnexpected, u"Error converting header value to string");
+    }
+    JS::RootedValue map(cx, js::GetProxyReservedSlot(proxy, 1));
+    if (!map.isObject()) {
+      JSObject* m = JS_NewPlainObject(cx);
+      if (!m) return JsFail(cx, ErrorUnexpected, u"Error could not create internal header object");
+      map.setObject(*m);
+      js::SetProxyReservedSlot(proxy, 1, map);
+    }
+    JS::RootedObject m(cx, &map.toObject());
+    std::u16string key = ResponseHeaders_CanonicalName(name);
+    if (!JS_DefineUCProperty(cx, m, key.data(), key.size(), v, JSPROP_ENUMERATE)) {
+      JS_ClearPendingException(cx);
+      return JsFail(cx, ErrorUnexpected, u"Error assigned property to internal object");
+    }
+    if (HttpSrvResponse* writer = WriterOf(proxy)) {
+      ResultCode rc = HttpSrvResponseSetHeader(writer, Narrow(name).c_str(), Narrow(value).c_str(), 1);
+      if (rc < 0) return JsFail(cx, rc, u"Error setting header in response");
+    }
+    JS::RootedObject target(cx, js::GetProxyTargetObject(proxy));
+    if (!JS_DefinePropertyById(cx, target, id, v, JSPROP_ENUMERATE)) return false;
+    return result.succeed();
+  }
+
+  bool delete_(JSContext* cx, JS::HandleObject proxy, JS::HandleId id, JS::ObjectOpResult& result) const override {
+    if (id.isSymbol()) return ForwardingProxyHandler::delete_(cx, proxy, id, result);
+    std::u16string name;
+    if (!IdText(cx, id, &name)) {
+      JS_ClearPendingException(cx);
+      return JsFail(cx, ErrorUnexpected, u"Error cannot convert property name to string");
+    }
+    std::u16string key = ResponseHeaders_CanonicalName(name);
+    JS::RootedValue map(cx, js::GetProxyReservedSlot(proxy, 1));
+    bool had = false;
+    if (map.isObject()) {
+      JS::RootedObject m(cx, &map.toObject());
+      if (!JS_AlreadyHasOwnUCProperty(cx, m, key.data(), key.size(), &had)) return false;
+      JS::ObjectOpResult removed;
+      if (had && !JS_DeleteUCProperty(cx, m, key.data(), key.size(), removed)) return false;
+    }
+    if (had) {
+      if (HttpSrvResponse* writer = WriterOf(proxy)) HttpSrvResponseRemoveHeader(writer, Narrow(name).c_str());
+      // The plain copies under every spelling of the name go too.
+      JS::RootedObject target(cx, js::GetProxyTargetObject(proxy));
+      JS::Rooted<JS::IdVector> ids(cx, JS::IdVector(cx));
+      if (!JS_Enumerate(cx, target, &ids)) return false;
+      for (size_t i = 0; i < ids.length(); i++) {
+        std::u16string other;
+        if (!IdText(cx, ids[i], &other)) return false;
+        JS::ObjectOpResult removed;
+        if (ResponseHeaders_CanonicalName(other) == key && !JS_DeletePropertyById(cx, target, ids[i], removed))
+          return false;
+      }
+    }
+    return result.succeed();
+  }
+};
+
+const HeadersHandler kHeadersHandler;
+
+bool ResponseCookies_WriteHeaders(JSContext* cx, JS::HandleObject cookies);
+
+// Percent-encodes bytes (letters, digits and -._~ stay).
+void AppendPercentEncoded(std::string* out, const std::string& bytes) {
+  static const char hex[] = "0123456789ABCDEF";
+  for (unsigned char c : bytes) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out->push_back(static_cast<char>(c));
+    } else {
+      out->push_back('%');
+      out->push_back(hex[c >> 4]);
+      out->push_back(hex[c & 15]);
+    }
+  }
+}
+
+// The cookie's attribute as head text; false with nothing to write.
+bool AttributeText(JSContext* cx, JS::HandleObject cookie, const char* name, std::string* text, bool* present) {
+  *present = false;
+  JS::RootedValue v(cx);
+  if (!JS_GetProperty(cx, cookie, name, &v)) return false;
+  if (v.isNullOrUndefined() || (v.isBoolean() && !v.toBoolean())) return true;
+  *present = true;
+  text->clear();
+  if (v.isBoolean()) return true;
+  std::u16string value;
+  if (!JsValueToU16(cx, v, &value)) return false;
+  *text = "=" + Narrow(value);
+  return true;
+}
+
+// Rebuilds every Set-Cookie line the collection wrote, in enumeration order.
+bool ResponseCookies_WriteHeaders(JSContext* cx, JS::HandleObject cookies) {
+  HttpSrvResponse* writer = WriterOf(cookies);
+  if (!writer) return true;
+  HttpSrvResponseRemoveTaggedHeaders(writer, "Set-Cookie");
+  JS::RootedObject target(cx, js::GetProxyTargetObject(cookies));
+  JS::Rooted<JS::IdVector> ids(cx, JS::IdVector(cx));
+  if (!JS_Enumerate(cx, target, &ids)) {
+    JS_ClearPendingException(cx);
+    return JsFail(cx, ErrorFailure, u"Error retrieving Cookie properties");
+  }
+  for (size_t i = 0; i < ids.length(); i++) {
+    JS::RootedValue cookieValue(cx);
+    if (!JS_GetPropertyById(cx, target, ids[i], &cookieValue)) return false;
+    if (!IsCookie(cookieValue)) continue;
+    JS::RootedObject cookie(cx, &cookieValue.toObject());
+    std::u16string name;
+    if (!IdText(cx, ids[i], &name)) return false;
+    std::string line;
+    AppendPercentEncoded(&line, JsUtf16ToUtf8(name.data(), name.size()));
+    line += "=js%3A";
+    JS::RootedValue value(cx);
+    if (!JS_GetProperty(cx, cookie, "Value", &value)) {
+      JS_ClearPendingException(cx);
+      return JsFail(cx, ErrorFailure, u"Error retrieving 'Value' property of cookie");
+    }
+    Stream* memory = nullptr;
+    if (MemoryStreamCreate(ProcessHeap(), 256, &memory) < 0) return JsFail(cx, ErrorOutOfMemory, u"Error creating memory stream");
+    StreamHolder hold(memory);
+    ResultCode rc = JavascriptValueSerialize(SerializeModeSource, "UTF-8", cx, memory, value);
+    if (rc < 0) {
+      JS_ClearPendingException(cx);
+      return JsFail(cx, rc, u"Error serializing cookie 'Value' property");
+    }
+    MemoryStream* m = MemoryStreamFrom(memory);
+    AppendPercentEncoded(&line, std::string(m->size ? reinterpret_cast<const char*>(m->buffer) : "", m->size));
+    static const char* const kAttributes[] = {"Domain", "Port", "Expires", "Path", "Secure", "HttpOnly", "Version"};
+    for (const char* attribute : kAttributes) {
+      std::string text;
+      bool present = false;
+      if (!AttributeText(cx, cookie, attribute, &text, &present)) {
+        JS_ClearPendingException(cx);
+        return JsFail(cx, ErrorFailure, u"Error retrieving \"{0}\" property on cookie as string", "s", attribute);
+      }
+      if (present) line += std::string("; ") + attribute + text;
+    }
+    JS::RootedValue comment(cx);
+    if (!JS_GetProperty(cx, cookie, "Comment", &comment)) return false;
+    if (!comment.isNullOrUndefined() && !(comment.isBoolean() && !comment.toBoolean())) {
+      line += "; Comment";
+      if (!comment.isBoolean()) {
+        std::u16string text;
+        if (!JsValueToU16(cx, comment, &text)) {
+          JS_ClearPendingException(cx);
+          return JsFail(cx, ErrorFailure, u"Error writing cookie comment");
+        }
+        line += "=";
+        AppendPercentEncoded(&line, JsUtf16ToUtf8(text.data(), text.size()));
+      }
+    }
+    rc = HttpSrvResponseAddTaggedHeader(writer, "Set-Cookie", line.c_str());
+    if (rc < 0) return JsFail(cx, rc, u"Error setting header 'Set-Cookie' with memory stream pointer data");
+  }
+  return true;
+}
+
+bool Cookie_ValueOf(JSContext* cx, unsigned argc, JS::Value* vp) {
+  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+  if (!args.thisv().isObject()) return JsFail(cx, ErrorFailure, u"Error retrieving Cookie Property object");
+  JS::RootedObject self(cx, &args.thisv().toObject());
+  return JS_GetProperty(cx, self, "Value", args.rval());
+}
+
+bool Cookie_ToString(JSContext* cx, unsigned argc, JS::Value* vp) {
+  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+  if (!args.thisv().isObject()) return JsFail(cx, ErrorFailure, u"Error retrieving Cookie Property object");
+  JS::RootedObject self(cx, &args.thisv().toObject());
+  JS::RootedValue v(cx);
+  if (!JS_GetProperty(cx, self, "Value", &v)) return false;
+  JSString* s = JS::ToString(cx, v);
+  if (!s) return false;
+  args.rval().setString(s);
+  return true;
+}
+
+// Attribute values written to the head as they are must not hold a
+// separator or a control character.
+bool IsPlainAttribute(const std::u16string& name) {
+  return name == u"Domain" || name == u"Port" || name == u"Path" || name == u"Version" || name == u"Secure" ||
+         name == u"HttpOnly";
+}
+
+bool SafeAttributeText(const std::u16string& text) {
+  for (char16_t c : text) {
+    if (c < 0x20 || c == 0x7f || c == u';' || c == u',') return false;
+  }
+  return true;
+}
+
+// The methods of a cookie (valueOf, toString) and of the collection
+// (Encrypt) are put on the target when first named: a request that sets a
+// cookie then makes no function (the first function of a realm is costly).
+bool EnsureMethod(JSContext* cx, JS::HandleObject proxy, JS::HandleId id, const char* name, JSNative native,
+                  unsigned nargs, unsigned attrs, const char16_t* failure) {
+  if (!id.isString() || !JS_LinearStringEqualsAscii(id.toLinearString(), name)) return true;
+  JS::RootedObject target(cx, js::GetProxyTargetObject(proxy));
+  bool has = false;
+  if (!JS_AlreadyHasOwnPropertyById(cx, target, id, &has)) return false;
+  if (has) return true;
+  if (!JS_DefineFunction(cx, target, name, native, nargs, attrs)) {
+    JS_ClearPendingException(cx);
+    return JsFail(cx, ErrorFailure, failure);
+  }
+  return true;
+}
+
+bool EnsureCookieMethods(JSContext* cx, JS::HandleObject proxy, JS::HandleId id) {
+  return EnsureMethod(cx, proxy, id, "valueOf", Cookie_ValueOf, 0, 0, u"Error adding valueOf() to Cookie Property object") &&
+         EnsureMethod(cx, proxy, id, "toString", Cookie_ToString, 0, 0, u"Error adding toString() to Cookie Property object");
+}
+
+class CookieHandler : public js::ForwardingProxyHandler {
+ public:
+  constexpr CookieHandler() : js::ForwardingProxyHandler(&kCollectionFamily) {}
+
+  bool get(JSContext* cx, JS::HandleObject proxy, JS::HandleValue receiver, JS::HandleId id,
+           JS::MutableHandleValue vp) const override {
+    return EnsureCookieMethods(cx, proxy, id) && ForwardingProxyHandler::get(cx, proxy, receiver, id, vp);
+  }
+  bool getOwnPropertyDescriptor(JSContext* cx, JS::HandleObject proxy, JS::HandleId id,
+                                JS::MutableHandle<mozilla::Maybe<JS::PropertyDescriptor>> desc) const override {
+    return EnsureCookieMethods(cx, proxy, id) && ForwardingProxyHandler::getOwnPropertyDescriptor(cx, proxy, id, desc);
+  }
+
+  bool set(JSContext* cx, JS::HandleObject proxy, JS::HandleId id, JS::HandleValue v, JS::HandleValue receiver,
+           JS::ObjectOpResult& result) const override {
+    if (id.isSymbol()) return ForwardingProxyHandler::set(cx, proxy, id, v, receiver, result);
+    std::u16string name;
+    if (!IdText(cx, id, &name)) {
+      JS_ClearPendingException(cx);
+      return JsFail(cx, ErrorUnexpected, u"Error retrieving cookie property name");
+    }
+    JS::RootedValue stored(cx, v);
+    // An Expires of null, undefined or false leaves the attribute out, as
+    // for every attribute; anything else becomes our own date text.
+    if (name == u"Expires" && !v.isNullOrUndefined() && !(v.isBoolean() && !v.toBoolean())) {
+      std::string text;
+      int step = 0;
+      if (!JavascriptExpiresText(cx, v, &text, &step)) {
+        JS_ClearPendingException(cx);
+        if (step == 4) return JsFail(cx, ErrorFailure, u"Error setting cookie Expires property");
+        return JsFail(cx, ErrorFailure, u"Error setting cookie Expires property {0}", "d", step == 5 ? 4 : step);
+      }
+      JSString* s = JsNewStringUtf8(cx, text.data(), static_cast<ptrdiff_t>(text.size()));
+      if (!s) return false;
+      stored.setString(s);
+    } else if (IsPlainAttribute(name) && !v.isNullOrUndefined() && !v.isBoolean()) {
+      // Kept as the checked text, so a later conversion cannot differ.
+      std::u16string text;
+      if (!JsValueToU16(cx, v, &text)) {
+        JS_ClearPendingException(cx);
+        return JsFail(cx, ErrorFailure, u"Error converting cookie property value to String");
+      }
+      if (!SafeAttributeText(text)) return JsFail(cx, ErrorInvalidArgument, u"Error assigning Cookie Object property value");
+      JSString* s = JsNewString(cx, text);
+      if (!s) return false;
+      stored.setString(s);
+    }
+    JS::RootedObject target(cx, js::GetProxyTargetObject(proxy));
+    if (!JS_DefinePropertyById(cx, target, id, stored, JSPROP_ENUMERATE)) {
+      JS_ClearPendingException(cx);
+      return JsFail(cx, ErrorFailure, u"Error assigning Cookie Object property value");
+    }
+    JS::RootedObject cookies(cx, &js::GetProxyReservedSlot(proxy, 0).toObject());
+    if (!ResponseCookies_WriteHeaders(cx, cookies)) return false;
+    return result.succeed();
+  }
+
+  bool delete_(JSContext* cx, JS::HandleObject proxy, JS::HandleId id, JS::ObjectOpResult& result) const override {
+    if (!ForwardingProxyHandler::delete_(cx, proxy, id, result)) return false;
+    JS::RootedObject cookies(cx, &js::GetProxyReservedSlot(proxy, 0).toObject());
+    return ResponseCookies_WriteHeaders(cx, cookies);
+  }
+};
+
+const CookieHandler kCookieHandler;
+
+JSObject* NewCollectionProxy(JSContext* cx, const js::BaseProxyHandler* handler, const JSClass* clasp) {
+  JS::RootedObject target(cx, JS_NewPlainObject(cx));
+  if (!target) return nullptr;
+  JS::RootedValue priv(cx, JS::ObjectValue(*target));
+  js::ProxyOptions options;
+  options.setClass(clasp);
+  options.setLazyProto(true);
+  return js::NewProxyObject(cx, handler, priv, nullptr, options);
+}
+
+// A new cookie of the collection holding value.
+JSObject* NewCookie(JSContext* cx, JS::HandleObject cookies, JS::HandleValue value) {
+  JS::RootedObject cookie(cx, NewCollectionProxy(cx, &kCookieHandler, &kCookieProxyClass));
+  if (!cookie) return nullptr;
+  js::SetProxyReservedSlot(cookie, 0, JS::ObjectValue(*cookies));
+  JS::RootedObject target(cx, js::GetProxyTargetObject(cookie));
+  if (!JS_DefineProperty(cx, target, "Value", value, JSPROP_ENUMERATE)) return nullptr;
+  return cookie;
+}
+
+bool Cookies_Encrypt(JSContext* cx, unsigned argc, JS::Value* vp);
+
+bool EnsureEncrypt(JSContext* cx, JS::HandleObject proxy, JS::HandleId id) {
+  return EnsureMethod(cx, proxy, id, "Encrypt", Cookies_Encrypt, 3, JsPropReadOnlyPermanent,
+                      u"Error defining Response.Cookies.Encrypt property");
+}
+
+class CookiesHandler : public js::ForwardingProxyHandler {
+ public:
+  constexpr CookiesHandler() : js::ForwardingProxyHandler(&kCollectionFamily) {}
+
+  bool get(JSContext* cx, JS::HandleObject proxy, JS::HandleValue receiver, JS::HandleId id,
+           JS::MutableHandleValue vp) const override {
+    return EnsureEncrypt(cx, proxy, id) && ForwardingProxyHandler::get(cx, proxy, receiver, id, vp);
+  }
+  bool getOwnPropertyDescriptor(JSContext* cx, JS::HandleObject proxy, JS::HandleId id,
+                                JS::MutableHandle<mozilla::Maybe<JS::PropertyDescriptor>> desc) const override {
+    return EnsureEncrypt(cx, proxy, id) && ForwardingProxyHandler::getOwnPropertyDescriptor(cx, proxy, id, desc);
+  }
+  bool defineProperty(JSContext* cx, JS::HandleObject proxy, JS::HandleId id, JS::Handle<JS::PropertyDescriptor> desc,
+                      JS::ObjectOpResult& result) const override {
+    return EnsureEncrypt(cx, proxy, id) && ForwardingProxyHandler::defineProperty(cx, proxy, id, desc, result);
+  }
+
+  bool set(JSContext* cx, JS::HandleObject proxy, JS::HandleId id, JS::HandleValue v, JS::HandleValue receiver,
+           JS::ObjectOpResult& result) const override {
+    if (id.isSymbol()) return ForwardingProxyHandler::set(cx, proxy, id, v, receiver, result);
+    std::u16string name;
+    if (!IdText(cx, id, &name)) {
+      JS_ClearPendingException(cx);
+      return JsFail(cx, ErrorFailure, u"Error could not resolve cookie name to string value");
+    }
+    // Encrypt is the collection's own function, not a cookie.
+    if (name == u"Encrypt") {
+      if (!EnsureEncrypt(cx, proxy, id)) return false;
+      return ForwardingProxyHandler::set(cx, proxy, id, v, receiver, result);
+    }
+    JS::RootedObject target(cx, js::GetProxyTargetObject(proxy));
+    if (IsCookie(v)) {
+      if (!JS_DefinePropertyById(cx, target, id, v, JSPROP_ENUMERATE)) return false;
+      if (!ResponseCookies_WriteHeaders(cx, proxy)) return false;
+      return result.succeed();
+    }
+    if (name.empty()) return JsFail(cx, ErrorInvalidArgument, u"Error invalid value for cookie name (zero length string)");
+    JS::RootedValue existing(cx);
+    bool has = false;
+    if (!JS_AlreadyHasOwnPropertyById(cx, target, id, &has)) return false;
+    if (has && !JS_GetPropertyById(cx, target, id, &existing)) return false;
+    if (IsCookie(existing)) {
+      JS::RootedObject cookie(cx, &existing.toObject());
+      if (!JS_SetProperty(cx, cookie, "Value", v)) return false;
+      return result.succeed();
+    }
+    JS::RootedObject cookie(cx, NewCookie(cx, proxy, v));
+    if (!cookie) {
+      if (!JS_IsExceptionPending(cx)) JsFail(cx, ErrorFailure, u"Error creating new object to assign to Response.Cookie");
+      return false;
+    }
+    JS::RootedValue cookieValue(cx, JS::ObjectValue(*cookie));
+    if (!JS_DefinePropertyById(cx, target, id, cookieValue, JSPROP_ENUMERATE)) {
+      JS_ClearPendingException(cx);
+      return JsFail(cx, ErrorFailure, u"Error assigning Cookie Property object to collection");
+    }
+    if (!ResponseCookies_WriteHeaders(cx, proxy)) return false;
+    return result.succeed();
+  }
+
+  bool delete_(JSContext* cx, JS::HandleObject proxy, JS::HandleId id, JS::ObjectOpResult& result) const override {
+    if (!ForwardingProxyHandler::delete_(cx, proxy, id, result)) return false;
+    return ResponseCookies_WriteHeaders(cx, proxy);
+  }
+};
+
+const CookiesHandler kCookiesHandler;
+
+bool ObjectText(JSContext* cx, JS::HandleObject obj, const char* name, std::u16string* text) {
+  JS::RootedValue v(cx);
+  return JS_GetProperty(cx, obj, name, &v) && JsValueToU16(cx, v, text);
+}
+
+// The cookie value of Encrypt: base64 of IV, cipher text and the MAC over
+// both. ResultFalse for a record whose cipher or digest is unknown.
+ResultCode EncryptCookie(JSContext* cx, JS::HandleValue keys, JS::HandleValue plain, std::string* text) {
+  JS::RootedValue recordValue(cx, keys);
+  if (keys.isObject()) {
+    JS::RootedObject list(cx, &keys.toObject());
+    bool hasLength = false;
+    if (!JS_HasProperty(cx, list, "length", &hasLength)) return ErrorFailure;
+    if (hasLength && !JS_GetElement(cx, list, 0, &recordValue)) return ErrorFailure;
+  }
+  if (!recordValue.isObject()) return ErrorInvalidArgument;
+  JS::RootedObject record(cx, &recordValue.toObject());
+  std::u16string algorithm, hash;
+  JS::RootedValue keyValue(cx);
+  std::string keyText;
+  if (!ObjectText(cx, record, "Algorithm", &algorithm) || !ObjectText(cx, record, "Hash", &hash) ||
+      !JS_GetProperty(cx, record, "Key", &keyValue) || !JsValueToBytes(cx, keyValue, &keyText)) {
+    return ErrorFailure;
+  }
+  const CryptoMethod* method = CryptoMethodFind(algorithm.data(), algorithm.size());
+  const CryptoHashMethod* mac = CryptoMacHashFind(hash.data(), hash.size());
+  if (!method || !mac) {
+    OPENSSL_cleanse(&keyText[0], keyText.size());
+    LOG(LogWarning, ErrorInvalidArgument, u"Cookies.Encrypt: unknown cipher {0} or digest {1}", "S;S", algorithm.c_str(),
+        hash.c_str());
+    return ResultFalse;
+  }
+  // The key rule of key objects: the text's bytes, at most a key buffer.
+  if (keyText.size() > CryptoKeyCapacity) keyText.resize(CryptoKeyCapacity);
+  CryptoKeyMaterial key;
+  ResultCode rc = CryptoKeyFromBytes(method, reinterpret_cast<const uint8_t*>(keyText.data()), keyText.size(),
+                                     keyText.size(), &key);
+  OPENSSL_cleanse(&keyText[0], keyText.size());
+  if (rc < 0) return rc;
+  JS::RootedString source(cx, JS_ValueToSource(cx, plain));
+  std::u16string sourceText;
+  if (!source || !JsStringToU16(cx, source, &sourceText)) return ErrorFailure;
+  std::string data = JsUtf16ToUtf8(sourceText.data(), sourceText.size());
+  std::string signedPart(method->blockSize, '\0');
+  rc = RandomGenerate(&signedPart[0], signedPart.size());
+  if (rc < 0) return rc;
+  uint8_t iv[CryptoIvCapacity];
+  CryptoIvFill(method, reinterpret_cast<const uint8_t*>(signedPart.data()), signedPart.size(), iv);
+  std::string cipher;
+  rc = CryptoEncrypt(method, &key, iv, CryptoPaddingZeros, reinterpret_cast<const uint8_t*>(data.data()), data.size(),
+                     &cipher);
+  OPENSSL_cleanse(&data[0], data.size());
+  if (rc < 0) return rc;
+  signedPart += cipher;
+  uint8_t tag[CryptoHashCapacity];
+  rc = CryptoHmac(mac, key.bytes, key.length, signedPart.data(), signedPart.size(), tag);
+  if (rc < 0) return rc;
+  signedPart.append(reinterpret_cast<const char*>(tag), mac->size);
+  text->assign((signedPart.size() + 2) / 3 * 4, '\0');
+  size_t capacity = text->size();
+  rc = Base64Encode(signedPart.data(), &capacity, signedPart.size(), &(*text)[0]);
+  if (rc < 0) return rc;
+  text->resize(capacity);
+  return 0;
+}
+
+// Cookies.Encrypt(name, keys, value): nothing it meets reaches the script;
+// a failure leaves the cookie as it was.
+bool Cookies_Encrypt(JSContext* cx, unsigned argc, JS::Value* vp) {
+  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+  args.rval().setUndefined();
+  if (!args.thisv().isObject() || JS::GetClass(&args.thisv().toObject()) != &kCookiesProxyClass) return true;
+  JS::RootedObject cookies(cx, &args.thisv().toObject());
+  std::u16string name;
+  std::string text;
+  ResultCode rc = JsValueToU16(cx, args.get(0), &name) ? EncryptCookie(cx, args.get(1), args.get(2), &text) : ErrorFailure;
+  if (rc == 0) {
+    JS::RootedString s(cx, JS_NewStringCopyN(cx, text.data(), text.size()));
+    JS::RootedValue v(cx);
+    if (s) v.setString(s);
+    if (!s || !JS_SetUCProperty(cx, cookies, name.data(), name.size(), v)) rc = ErrorFailure;
+  }
+  if (rc < 0) LOG(LogWarning, rc, u"Cookies.Encrypt failed; the cookie is unchanged");
+  JS_ClearPendingException(cx);
+  return true;
+}
+
+}  // namespace
+
+namespace {
+
+bool DefineHeaders(JSContext* cx, JS::HandleObject response) {
+  JS::RootedObject headers(cx, NewCollectionProxy(cx, &kHeadersHandler, &kHeadersProxyClass));
+  if (!headers) return false;
+  js::SetProxyReservedSlot(headers, 0, JS::ObjectValue(*response));
+  JS::RootedValue headersValue(cx, JS::ObjectValue(*headers));
+  return JS_DefineProperty(cx, response, "Headers", headersValue, JsPropReadOnlyPermanent);
+}
+
+bool DefineCookies(JSContext* cx, JS::HandleObject response) {
+  JS::RootedObject cookies(cx, NewCollectionProxy(cx, &kCookiesHandler, &kCookiesProxyClass));
+  if (!cookies) return false;
+  js::SetProxyReservedSlot(cookies, 0, JS::ObjectValue(*response));
+  JS::RootedValue cookiesValue(cx, JS::ObjectValue(*cookies));
+  return JS_DefineProperty(cx, response, "Cookies", cookiesValue, JsPropReadOnlyPermanent);
+}
+
+bool ResponseResolve(JSContext* cx, JS::HandleObject obj, JS::HandleId id, bool* resolved) {
+  *resolved = false;
+  if (!id.isString()) return true;
+  JSLinearString* name = id.toLinearString();
+  if (JS_LinearStringEqualsAscii(name, "Headers")) {
+    if (!DefineHeaders(cx, obj)) {
+      JS_ClearPendingException(cx);
+      return JsFail(cx, ErrorUnexpected, u"Error creating Headers collection on Response object");
+    }
+    *resolved = true;
+  } else if (JS_LinearStringEqualsAscii(name, "Cookies")) {
+    if (!DefineCookies(cx, obj)) {
+      JS_ClearPendingException(cx);
+      return JsFail(cx, ErrorUnexpected, u"Error creating Cookies collection on Response object");
+    }
+    *resolved = true;
+  }
+  return true;
+}
+
+}  // namespace

@@ -26,8 +26,10 @@
 #include "host/jsdebug.h"
 #include "host/memorylimit.h"
 #include "host/jserror.h"
+#include "host/jsrequest.h"
 #include "host/jsresponse.h"
 #include "host/jsserialize.h"
+#include "host/jsserver.h"
 #include "host/jsstream.h"
 #include "host/jsxml.h"
 #include "library/jscrypto.h"
@@ -37,6 +39,11 @@
 #include "library/jswhois.h"
 #include "library/jsdatabase.h"
 #include "template/jshtmldocument.h"
+#include "library/jsmail.h"
+#include "library/jsfastcgiclient.h"
+#include "library/jshttpclient.h"
+#include "library/jsfile.h"
+#include "library/jsimage.h"
 #include "template/jstemplateengine.h"
 
 // ---- the libraries a global defines on first use --------------------------
@@ -67,6 +74,14 @@ ResultCode RegisterDbCommand(JSContext* cx, JS::HandleObject global, Private*) {
 ResultCode RegisterDbParameters(JSContext* cx, JS::HandleObject global, Private*) { return JavascriptDbParametersRegister(cx, global); }
 ResultCode RegisterTemplateEngine(JSContext* cx, JS::HandleObject global, Private*) { return JavascriptTemplateEngineRegister(cx, global); }
 ResultCode RegisterHtmlDocument(JSContext* cx, JS::HandleObject global, Private*) { return JavascriptHTMLDocumentRegister(cx, global); }
+ResultCode RegisterMail(JSContext* cx, JS::HandleObject global, Private*) { return JavascriptMailRegister(cx, global); }
+ResultCode RegisterHttpClient(JSContext* cx, JS::HandleObject global, Private*) { return JavascriptHttpClientRegister(cx, global); }
+ResultCode RegisterFastCGIClient(JSContext* cx, JS::HandleObject global, Private*) { return JavascriptFastCGIClientRegister(cx, global); }
+ResultCode RegisterFile(JSContext* cx, JS::HandleObject global, Private*) { return JavascriptFileRegister(cx, global); }
+ResultCode RegisterImage(JSContext* cx, JS::HandleObject global, Private*) { return JavascriptImageRegister(cx, global); }
+ResultCode RegisterServer(JSContext* cx, JS::HandleObject global, Private* block) {
+  return JavascriptServerRegister(cx, global, block->record);
+}
 
 // Each database name is a library of its own: a page that opens a
 // connection pays for no command or parameter names.
@@ -84,6 +99,12 @@ const char* const kWhoisNames[] = {"Whois", nullptr};
 const char* const kUuidNames[] = {"UUID", nullptr};
 const char* const kGeoIPNames[] = {"Geography", nullptr};
 const char* const kHtmlDocumentNames[] = {"HTMLDocument", nullptr};
+const char* const kMailNames[] = {"MailMessage", nullptr};
+const char* const kHttpClientNames[] = {"HttpClient", nullptr};
+const char* const kFastCGIClientNames[] = {"FastCGIClient", nullptr};
+const char* const kFileNames[] = {"File", "Dir", nullptr};
+const char* const kImageNames[] = {"Image", nullptr};
+const char* const kServerNames[] = {"Server", nullptr};
 const char* const kTemplateEngineNames[] = {"TemplateEngine", nullptr};
 
 }  // namespace
@@ -101,11 +122,17 @@ const JavascriptLibrary JavascriptRequestLibraries[] = {
     {kDbConnectionNames, RegisterDbConnection, u"Error registering Database Library in Javascript environment"},
     {kDbCommandNames, RegisterDbCommand, u"Error registering Database Library in Javascript environment"},
     {kDbParametersNames, RegisterDbParameters, u"Error registering Database Library in Javascript environment"},
+    {kFileNames, RegisterFile, u"Error registering File Library in Javascript environment"},
     {kCryptoNames, RegisterCrypto, u"Error registering Crypto Library in Javascript environment"},
+    {kMailNames, RegisterMail, u"Error registering Mail Library in Javascript environment"},
     {kWhoisNames, RegisterWhois, u"Error registering WhoIs Library in Javascript environment"},
+    {kHttpClientNames, RegisterHttpClient, u"Error registering Web Client Library in Javascript environment"},
+    {kFastCGIClientNames, RegisterFastCGIClient, u"Error registering FastCGI Client Library in Javascript environment"},
+    {kServerNames, RegisterServer, u"Error creating Javascript environment (Server)"},
     {kTemplateEngineNames, RegisterTemplateEngine, u"Error creating Javascript environment (TemplateEngine)"},
     {kUuidNames, RegisterUuid, u"Error creating Javascript environment (UUID)"},
     {kGeoIPNames, RegisterGeoIP, u"Error creating Javascript environment (GeoIP)"},
+    {kImageNames, RegisterImage, u"Error creating Javascript environment (Image)"},
     {kHtmlDocumentNames, RegisterHtmlDocument, u"Error creating Javascript environment (HTML DOM)"},
     {kApplicationNames, RegisterApplication, u"Error creating Javascript environment (Application)"},
     {nullptr, nullptr, nullptr},
@@ -123,8 +150,37 @@ const JavascriptLibrary JavascriptStartScriptLibraries[] = {
     {kDbCommandNames, RegisterDbCommand, u"Error registering Database Library in Javascript environment"},
     {kDbParametersNames, RegisterDbParameters, u"Error registering Database Library in Javascript environment"},
     {kWhoisNames, RegisterWhois, u"Error registering WhoIs Library in Javascript environment"},
+    {kHttpClientNames, RegisterHttpClient, u"Error calling JavascriptHttpClientRegister"},
+    {kFastCGIClientNames, RegisterFastCGIClient, u"Error calling JavascriptFastCGIClientRegister"},
+    {kMailNames, RegisterMail, u"Error registering Mail Library in Javascript environment"},
     {kCryptoNames, RegisterCrypto, u"Error registering Crypto Library in Javascript environment"},
+    {kServerNames, RegisterServer, u"Error creating Javascript environment (Server)"},
     {kApplicationNames, RegisterApplication, u"Error calling JavascriptApplicationRegister"},
+    {nullptr, nullptr, nullptr},
+};
+
+// A nested execution's global: DNS before the stream classes, and no
+// Request or Response rows (its clones are made before the script runs).
+const JavascriptLibrary JavascriptNestedLibraries[] = {
+    {kDebugNames, RegisterDebug, u"Error registering Debug Library in Javascript environment"},
+    {kDnsNames, RegisterDns, u"Error registering DNS Library in Javascript environment"},
+    {kStreamNames, RegisterStream, u"Error registering Stream Library in Javascript environment"},
+    {kXmlNames, RegisterXml, u"Error registering XML Library in Javascript environment"},
+    {kDbConnectionNames, RegisterDbConnection, u"Error registering Database Library in Javascript environment"},
+    {kDbCommandNames, RegisterDbCommand, u"Error registering Database Library in Javascript environment"},
+    {kDbParametersNames, RegisterDbParameters, u"Error registering Database Library in Javascript environment"},
+    {kFileNames, RegisterFile, u"Error registering File Library in Javascript environment"},
+    {kCryptoNames, RegisterCrypto, u"Error registering Crypto Library in Javascript environment"},
+    {kMailNames, RegisterMail, u"Error registering Mail Library in Javascript environment"},
+    {kWhoisNames, RegisterWhois, u"Error registering WhoIs Library in Javascript environment"},
+    {kHttpClientNames, RegisterHttpClient, u"Error registering Web Client Library in Javascript environment"},
+    {kFastCGIClientNames, RegisterFastCGIClient, u"Error registering FastCGI Client Library in Javascript environment"},
+    {kServerNames, RegisterServer, u"Error creating Javascript environment (Server)"},
+    {kUuidNames, RegisterUuid, u"Error creating Javascript environment (UUID)"},
+    {kGeoIPNames, RegisterGeoIP, u"Error creating Javascript environment (GeoIP)"},
+    {kImageNames, RegisterImage, u"Error creating Javascript environment (Image)"},
+    {kHtmlDocumentNames, RegisterHtmlDocument, u"Error creating Javascript environment (HTML DOM)"},
+    {kApplicationNames, RegisterApplication, u"Error creating Javascript environment (Application)"},
     {nullptr, nullptr, nullptr},
 };
 
@@ -309,9 +365,7 @@ ResultCode PrivateGetStream(JSContext* cx, void* opaque, Stream** stream) {
     Stream* in = nullptr;
     Stream* out = nullptr;
     ResultCode rc = PropertyStream(cx, global, "Request", &in);
-    // Until Request provides a stream, the request body is read directly.
-    if (rc == ResultFalse || !in) in = block->input;
-    else if (Failed(rc)) return rc;
+    if (Failed(rc)) return rc;
     rc = PropertyStream(cx, global, "Response", &out);
     if (rc == ResultFalse || !out) out = block->output;
     else if (Failed(rc)) return rc;
@@ -661,19 +715,29 @@ void RunRequest(RequestRecord* record) {
   JSObject* previousGlobal = JavascriptSetCurrentGlobal(cx, global);
 
   bool ran = false;
-  if (missing && !HasApplicationHandler(cx, global, "ResourceNotFoundHandler")) {
-    rc = ErrorFileNotFound;  // the 404 document below
+  bool notFound = false;
+  rc = JavascriptRequestCreate(ProcessHeap(), !gHostSettings.ConsoleMode, record->environment, record->input, cx,
+                               global);
+  if (Failed(rc)) {
+    JS_ClearPendingException(cx);
+    LOG(LogError, rc, u"JavascriptRequestCreate Failed");
+    failure.set(u"Error creating Javascript environment (Request)", rc);
+  } else if (missing && !HasApplicationHandler(cx, global, "ResourceNotFoundHandler")) {
+    notFound = true;  // the 404 document below
   } else {
     rc = JavascriptResponseCreate(gHostSettings.ConsoleMode, ProcessHeap(), protocol, software,
                                   gHostSettings.SendStatusLine, compression, record->output, cx, global);
+    if (missing && Failed(rc)) {
+      notFound = true;
+    } else if (Failed(rc)) {
+      JS_ClearPendingException(cx);
+      LOG(LogError, rc, u"JavascriptResponseCreate Failed");
+      failure.set(u"Error creating Javascript environment (Response)", rc);
+    }
   }
-  if (missing && Failed(rc)) {
+  if (notFound) {
     SendDocument(record->output, Document::NotFound);
-  } else if (Failed(rc)) {
-    JS_ClearPendingException(cx);
-    LOG(LogError, rc, u"JavascriptResponseCreate Failed");
-    failure.set(u"Error creating Javascript environment (Response)", rc);
-  } else {
+  } else if (!failure.message) {
     bool eval = gHostSettings.EvalMode;
     JavascriptErrorReporter previousReporter =
         JavascriptSetErrorReporter(eval ? EvalErrorReporter : ProcessErrorReporter);
@@ -709,6 +773,10 @@ void RunRequest(RequestRecord* record) {
   if (block.duplex) StreamClose(block.duplex, 0);
   block.duplex = nullptr;
   JavascriptDatabaseRelease();
+  JavascriptServerRequestEnd(record);
+  // The input and environment go with the record; the Request object may
+  // live on until a collection.
+  JavascriptRequestEnd(cx, global);
   PrivateSetOnGlobal(global, nullptr);
   JavascriptSetCurrentGlobal(cx, previousGlobal);
   JavascriptCacheRelease(cache, compiled);

@@ -71,6 +71,9 @@ struct JavascriptLibrary {
 extern const JavascriptLibrary JavascriptRequestLibraries[];
 // Libraries of the start-script global, in its own order.
 extern const JavascriptLibrary JavascriptStartScriptLibraries[];
+// Libraries of a nested execution's global (Request and Response are its
+// clones, made before its script runs).
+extern const JavascriptLibrary JavascriptNestedLibraries[];
 
 // The class of every script global, named "Zorvo": lazy standard classes,
 // host libraries resolved on first use, the Private block in slot 0.

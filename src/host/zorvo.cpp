@@ -29,6 +29,7 @@
 #include "host/workerloop.h"
 #include "library/jsgeoip.h"
 #include "library/jsdatabase.h"
+#include "library/mail.h"
 #include "template/templatecache.h"
 
 namespace {
@@ -315,6 +316,7 @@ struct Services {
   bool application = false;
   bool geoip = false;
   bool database = false;
+  bool mail = false;
 
   ResultCode SetUp() {
     ResultCode r = JavascriptCacheCreate();
@@ -335,7 +337,6 @@ struct Services {
       return r;
     }
     database = true;
-    // Here: JavascriptMailCreate.
     // GeoIP only takes the database's name: it opens at first use.
     r = JavascriptGeoIPInit();
     if (r < 0) {
@@ -343,6 +344,12 @@ struct Services {
       return r;
     }
     geoip = true;
+    r = JavascriptMailCreate();
+    if (r < 0) {
+      LOG(LogError, r, u"JavascriptMailCreate Failed");
+      return r;
+    }
+    mail = true;
     // The image library starts at its first use, with this limit.
     MagickApiSetMemoryLimitMiB(gHostSettings.MemoryLimitMiB);
     r = ProcessOnStart(JavascriptCacheGetProcess());
@@ -363,8 +370,8 @@ struct Services {
     TemplateCacheClear();
     // Libraries opened on first use are stopped only when they were started.
     DynLibraryStop(&gMagickLibrary);
-    // Here: the mail queue. Then the GeoIP database, and the database layer
-    // (whose driver manager is stopped after it).
+    if (mail) MailQueueDestroy(MailQueueGetProcess());
+    mail = false;
     if (geoip) JavascriptGeoIPDestroy();
     geoip = false;
     if (database && JavascriptDatabaseDestroy() < 0) LOG(LogError, ErrorFailure, u"JavascriptDatabaseDestroy Failed");

@@ -20,6 +20,8 @@
 #include "base/log.h"
 #include "base/streams/stream.h"
 #include "base/strings.h"
+#include "library/jsodbc.h"
+#include "library/jsoledb.h"
 #include "library/jssqlite.h"
 
 // ---- dependents -----------------------------------------------------------
@@ -733,6 +735,7 @@ ResultCode DbTimeToUtcDate(JSContext* cx, int64_t seconds, JS::MutableHandleValu
 
 ResultCode JavascriptDatabaseCreate(int32_t poolMaxCount, int32_t poolTimeoutSeconds) {
   placeholder = DbCommandContext();
+  OdbcConfigure(poolMaxCount);
   return SqlitePoolCreate(poolMaxCount, poolTimeoutSeconds);
 }
 
@@ -770,6 +773,15 @@ ResultCode JavascriptDatabaseRegister(JSContext* cx, JS::HandleObject global) {
   return rc;
 }
 
-ResultCode JavascriptDatabaseRelease() { return SqliteReleaseRequest(); }
+ResultCode JavascriptDatabaseRelease() {
+  OdbcReleaseRequest();
+  OleDbResetDataSources();
+  return SqliteReleaseRequest();
+}
 
-ResultCode JavascriptDatabaseDestroy() { return SqlitePoolDestroy(); }
+ResultCode JavascriptDatabaseDestroy() {
+  // The bridge's connections go before the ODBC environment they use.
+  OleDbShutdown();
+  OdbcShutdown();
+  return SqlitePoolDestroy();
+}

@@ -15,6 +15,18 @@
 // dropped (a placeholder in a comment or processing instruction is seen by
 // slot 17 only, in its place among the comment's events).
 //
+// What handlers can rely on:
+//  - Placeholders reach slot 17 first. In content they also reach slot 12;
+//    inside a start tag, an ignored or unknown tag, or an end tag they stay
+//    among that tag's entries (slots 9, 10, 13); in a comment or processing
+//    instruction only slot 17 sees them. '<{x}>' is an unknown element named
+//    by its placeholder, and '</{x}>' closes it: both reach slot 10.
+//  - Slot 13 follows every slot 9, the builder's own closes included; an
+//    unknown element, opened through slot 10, ends through slot 10 (its end
+//    tag) or slot 11 (ended by the builder).
+//  - A tag still unfinished when something else begins (another tag,
+//    markup, the end of input) becomes text, handled before what follows.
+//
 // Bounds (outside input): at most HtmlMaxOpenElements elements are open at
 // once; the open-inline list holds at most HtmlMaxOpenInline records; one
 // token is handled again at most (open elements + 32) times, after which the

@@ -338,6 +338,10 @@ bool HTMLDocument_Construct(JSContext* cx, unsigned argc, JS::Value* vp) {
     if (JS_IsExceptionPending(cx)) return false;
     return JsFail(cx, rc, u"Error creating html input stream");
   }
+  // A stream object that has no stream any more (closed) is no page: read
+  // as text it would pass "[object Object]" off as the document.
+  if (rc == ResultFalse && JsIsStreamProvider(args[0]))
+    return JsFail(cx, ErrorFailure, u"Error creating html input stream");
   StreamHolder input;
   uint8_t* wide = nullptr;
   if (rc == ResultOk) {

@@ -375,3 +375,73 @@ TEST_F(ChildProcessTest, DestroyLeavesTheChildRunningAndItIsReapedLater) {
 }
 
 }  // namespace
+
+// Pairs are taken whole: a value holding a line feed stays one variable.
+// A given standard input is read from its start; /dev/null takes the
+// output of a child whose output nobody reads.
+TEST_F(ChildProcessTest, CreateWithPairsGivenStdinAndNullStdout) {
+  const char16_t* pairs[] = {u"A=1\nB=2", u"LD_PRELOAD=/tmp/evil.so", u"C=x=y"};
+  ChildProcessOptions options;
+  options.environmentPairs = pairs;
+  options.environmentCount = 3;
+  std::u16string self = U16(SelfPath());
+  const char16_t* argv[] = {self.c_str(), u"--child=env"};
+  ChildProcess* p = nullptr;
+  ASSERT_EQ(ChildProcessCreateWith(ProcessHeap(), argv, 2, &options, &p), 0);
+  EXPECT_EQ(ReadAll(p), "A=1\nB=2\nC=x=y\n");
+  ChildProcessDestroy(p);
+
+  char name[] = "/tmp/zorvo-child-stdin-XXXXXX";
+  int fd = mkstemp(name);
+  ASSERT_GE(fd, 0);
+  unlink(name);
+  ASSERT_EQ(write(fd, "given input", 11), 11);
+  ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+  ChildProcessOptions fromFile;
+  fromFile.stdinFd = fd;
+  const char16_t* cat[] = {u"/bin/cat"};
+  ASSERT_EQ(ChildProcessCreateWith(ProcessHeap(), cat, 1, &fromFile, &p), 0);
+  close(fd);
+  EXPECT_LT(p->stdinWrite, 0);
+  EXPECT_EQ(ReadAll(p), "given input");
+  ChildProcessDestroy(p);
+
+  ChildProcessOptions quiet;
+  quiet.stdoutNull = true;
+  const char16_t* noisy[] = {u"/bin/sh", u"-c", u"head -c 300000 /dev/zero; exit 3"};
+  ASSERT_EQ(ChildProcessCreateWith(ProcessHeap(), noisy, 3, &quiet, &p), 0);
+  EXPECT_LT(p->stdoutRead, 0);
+  int32_t code = 0;
+  EXPECT_EQ(ChildProcessGetExitCode(p, &code), 0);
+  EXPECT_EQ(code, 3);
+  ChildProcessDestroy(p);
+}
+
+// A child that prints more than a pipe holds ends while the wait drains it;
+// a plain wait would wait for ever.
+TEST_F(ChildProcessTest, WaitDrainingTakesTheOutputOfAFullPipe) {
+  ChildProcess* p = nullptr;
+  ASSERT_EQ(StartShell("head -c 300000 /dev/zero; exit 4", &p), 0);
+  EXPECT_EQ(ChildProcessWait(p, 300), ErrorTimeout);
+  std::string sink;
+  std::string* sinks[] = {&sink};
+  uint32_t ended = 9;
+  ASSERT_EQ(ChildProcessWaitDraining(1, &p, sinks, 5000, &ended), 0);
+  EXPECT_EQ(ended, 0u);
+  EXPECT_EQ(p->exitCode, 4);
+  std::string rest = ReadAll(p);
+  EXPECT_EQ(sink.size() + rest.size(), 300000u);
+  ChildProcessDestroy(p);
+
+  ASSERT_EQ(StartShell("exec sleep 5", &p), 0);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ChildProcessWaitDraining(1, &p, sinks, 100, &ended), ErrorTimeout);
+  EXPECT_LT(Elapsed(start), 2000);
+  TimeoutFlagSet(true);
+  EXPECT_EQ(ChildProcessWaitDraining(1, &p, sinks, -1, &ended), ErrorTimeout);
+  TimeoutFlagSet(false);
+  int pid = p->pid;
+  kill(pid, SIGKILL);
+  ChildProcessDestroy(p);
+  EXPECT_TRUE(WaitUntilGone(pid, 3000));
+}

@@ -40,7 +40,10 @@ TEST_F(FileStreamTest, OpenAnswers) {
       {"nodir/missing", FileAccessRead, FileOpenExisting, ErrorPathNotFound},
       {"nodir/new", FileAccessWrite, FileOpenAlways, ErrorPathNotFound},
       {"f", 3, FileOpenExisting, ErrorInvalidArgument},
-      {"f", FileAccessRead, 3, ErrorInvalidArgument},
+      {"f", FileAccessRead, 4, ErrorInvalidArgument},
+      // A create-new open never takes a name that exists.
+      {"f", FileAccessWrite, FileCreateNew, ErrorFileExists},
+      {"fresh", FileAccessWrite, FileCreateNew, 0},
       // Only regular files: a directory, or a FIFO (which must not block the open).
       {"dir", FileAccessRead, FileOpenExisting, ErrorAccessDenied},
       {"fifo", FileAccessRead, FileOpenExisting, ErrorAccessDenied},

@@ -10,6 +10,7 @@ look complete: raw records against zorvo workers.
 - a script that fails after part of its answer went out ends it cut short.
 """
 import os
+import select
 import socket
 import struct
 import subprocess
@@ -38,14 +39,20 @@ def trickle(port, results):
     """BEGIN_REQUEST at once, then a PARAMS record one byte every 2 s."""
     s = socket.create_connection(("127.0.0.1", port))
     s.settimeout(READ_TIMEOUT + 20)
-    data = begin(1) + record(PARAMS, 1, pair(b"A", b"x" * 200))
+    head = begin(1)
+    data = record(PARAMS, 1, pair(b"A", b"x" * 200))
     start = time.monotonic()
     got = b""
     closed_at = None
     try:
-        s.sendall(data[:1])
-        for i in range(1, len(data)):
-            time.sleep(2)
+        s.sendall(head)
+        for i in range(0, len(data)):
+            # Stop sending once the worker has answered: bytes sent after its
+            # close make the kernel reset the connection, which can discard
+            # the answer before it is read.
+            readable, _, _ = select.select([s], [], [], 2)
+            if readable:
+                break
             s.sendall(data[i:i + 1])
     except OSError:
         pass

@@ -13,6 +13,17 @@ try {
   Response.Write(e.message);
 }
 JS
+# The same page handed over in a script's MemoryStream.
+cat > "$SITE/www/mem.js" <<'JS'
+try {
+  var m = new MemoryStream();
+  m.Write(this);
+  m.Seek(0);
+  Response.Write(new HTMLDocument(m).body.firstChild.firstChild.data);
+} catch (e) {
+  Response.Write(e.message);
+}
+JS
 cat > "$SITE/www/end.js" <<'JS'
 Response.Write(new HTMLDocument(this).body.childNodes[1].firstChild.data);
 JS
@@ -37,6 +48,10 @@ check "CGI: the meta charset decodes the body" test "$(cgi_post "$SITE/www/doc.j
 check "CGI: an unknown charset is refused" \
   test "$(cgi_post "$SITE/www/doc.js" "$WORK/unknown.html")" = "Error creating html input stream"
 check "CGI: a body longer than the scanned bytes" test "$(cgi_post "$SITE/www/end.js" "$WORK/long.html")" = "endé"
+check "CGI: a MemoryStream holding the page gives the same answer" \
+  test "$(cgi_post "$SITE/www/mem.js" "$WORK/latin1.html")" = "café"
+check "CGI: a MemoryStream holding a page of unknown charset is refused" \
+  test "$(cgi_post "$SITE/www/mem.js" "$WORK/unknown.html")" = "Error creating html input stream"
 
 start=$(date +%s)
 out=$(cgi_post "$SITE/www/loop.js" "$WORK/latin1.html" ZORVO_TIMEOUT=2)
@@ -55,4 +70,6 @@ out=$(curl -s --data-binary @"$WORK/latin1.html" -H 'Content-Type: text/html' "h
 check "nginx and -listen: the meta charset decodes the body" test "$out" = "café"
 out=$(curl -s --data-binary @"$WORK/unknown.html" -H 'Content-Type: text/html' "http://127.0.0.1:$NPORT/doc.js")
 check "nginx and -listen: an unknown charset is refused" test "$out" = "Error creating html input stream"
+out=$(curl -s --data-binary @"$WORK/latin1.html" -H 'Content-Type: text/html' "http://127.0.0.1:$NPORT/mem.js")
+check "nginx and -listen: a MemoryStream holding the page gives the same answer" test "$out" = "café"
 finish

@@ -24,10 +24,11 @@ TEST(FirstUse, ALibraryThatCannotBeOpenedFailsTheFeatureOnly) {
   std::string script = dir.Write("fetch.js", R"(
     for (var i = 0; i < 2; i++) {
       try { Response.Rewrite('http://127.0.0.1:9/page'); } catch (e) { Response.Write(e.message + ';'); }
-    })");
+    }
+    try { new HttpClient().Open('GET', 'http://127.0.0.1:9/'); } catch (e) { Response.Write(e.message + ';'); })");
   Answer a = Request(script);
   gCurlLibrary.fileNames = real;
-  EXPECT_EQ(a.body(), "Error processing URL;Error processing URL;");
+  EXPECT_EQ(a.body(), "Error processing URL;Error processing URL;Error creating Http Client Stream;");
   EXPECT_FALSE(DynLibraryStarted(&gCurlLibrary));
   // The process goes on serving requests.
   EXPECT_EQ(Request(dir.Write("next.js", "Response.Write('next');")).body(), "next");

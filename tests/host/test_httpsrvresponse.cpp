@@ -139,6 +139,19 @@ TEST(HttpSrvResponse, ReplaceAndAddHeaders) {
   EXPECT_EQ(HttpSrvResponseSetCompression(2, f.w), ErrorFailure);
 }
 
+TEST(HttpSrvResponse, TaggedLinesGoWithoutTheOthers) {
+  Fixture f;
+  HttpSrvResponseSetHeader(f.w, "Set-Cookie", "manual=1", 0);
+  EXPECT_EQ(HttpSrvResponseAddTaggedHeader(f.w, "Set-Cookie", "a=1"), 0);
+  EXPECT_EQ(HttpSrvResponseAddTaggedHeader(f.w, "Set-Cookie", "b=2"), 0);
+  EXPECT_EQ(HttpSrvResponseRemoveTaggedHeaders(f.w, "set-cookie"), 0);
+  EXPECT_EQ(HttpSrvResponseRemoveTaggedHeaders(f.w, "Set-Cookie"), 1);
+  EXPECT_EQ(HttpSrvResponseAddTaggedHeader(f.w, "Set-Cookie", "c=3"), 0);
+  ASSERT_EQ(HttpSrvResponseEnd(f.w), 0);
+  EXPECT_EQ(Head(f.Bytes()),
+            "Content-Type: text/html; charset=utf-8\r\nContent-Length: 0\r\nSet-Cookie: manual=1\r\nSet-Cookie: c=3\r\n\r\n");
+}
+
 TEST(HttpSrvResponse, UnbufferedHttp11IsChunkedOnce) {
   Fixture f(0, u"http/1.1");
   ASSERT_EQ(HttpSrvResponseSetBuffer(f.w, 0), 0);

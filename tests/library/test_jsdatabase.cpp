@@ -78,7 +78,7 @@ TEST_F(DatabaseTest, ErrorsOfArgumentsAndState) {
        "Error method called on an object that is not a DbCommand"},
       {"new DbConnection().ExecuteScalar('SELECT eval(\\'throw 1\\')')",
        "Error executing sql: Exception occurred evaluating javascript expression"},
-      {"new DbConnection('OLEDB:Provider=x')", "Error initializing MSDASC"},
+      {"new DbConnection('OLEDB:Provider=x')", "Error calling GetDataSource"},
       {"new DbConnection().Execute('SELECT 1 AS a').toJSON.call({length: 1e9})",
        "Error method called on an object that is not a DbRecordset"},
       {"new DbConnection().ExecuteScalar('SELECT eval()')", "Error executing sql: wrong number of arguments to function eval()"},
@@ -96,10 +96,10 @@ TEST_F(DatabaseTest, ConstructorsCalledAsFunctions) {
             "true 4 false");
 }
 
-TEST_F(DatabaseTest, AnOdbcConnectionWithoutTheDriverEndsTheScript) {
-  EXPECT_EQ(Run("Response.Write('before'); try { new DbConnection('odbc:DSN=x'); } catch (e) { Response.Write('caught'); }"
-                "Response.Write('after');"),
-            "before");
+TEST_F(DatabaseTest, AnOdbcDataSourceThatIsMissingIsAScriptError) {
+  EXPECT_EQ(Run("try { new DbConnection('odbc:DSN=zorvo-no-such-dsn;PWD=s3'); } catch (e) {"
+                "Response.Write(e.message.split(' (')[0] + ' ' + (e.message.indexOf('s3') < 0)); }"),
+            "Error connecting to ODBC data source \"DSN=zorvo-no-such-dsn;PWD=\" true");
 }
 
 TEST_F(DatabaseTest, ConnectionMembersAreOwnPropertiesOfTheObject) {

@@ -81,6 +81,29 @@ TEST(HTMLDocument, ErrorsAndBounds) {
             "1024 x");
 }
 
+// A script's MemoryStream is read from its position, through the same
+// encoding detection as any stream; a closed one is refused, not read as the
+// text of the object.
+TEST(HTMLDocument, MemoryStreamSources) {
+  EXPECT_EQ(RunScript(R"(
+    function t(f) { try { return String(f()); } catch (e) { return e.message; } }
+    var latin = "<meta charset=iso-8859-1><p>caf\u00e9";
+    function holding(page) { var m = new MemoryStream(); m.Write(page); m.Seek(0); return m; }
+    Response.Write([
+      t(function () { return new HTMLDocument(holding(latin)).body.firstChild.firstChild.data; }),
+      t(function () { var m = holding(latin + " ".repeat(9000) + "<p>end\u00e9"), d = new HTMLDocument(m);
+                      return d.body.childNodes[1].firstChild.data + " " + m.Position; }),
+      t(function () { var d = new HTMLDocument(holding("\u00ef\u00bb\u00bf<p>\u00c3\u00a9"));
+                      return d.body.firstChild.firstChild.data; }),
+      t(function () { var m = holding("<p>skip<p>kept"); m.Seek(7);
+                      return new HTMLDocument(m).body.firstChild.firstChild.data; }),
+      t(function () { var m = new MemoryStream(); m.Write(latin); return new HTMLDocument(m).body.childNodes.length; }),
+      t(function () { return new HTMLDocument(holding("<meta charset=x-unknown-zz><p>x")); }),
+      t(function () { var m = holding(latin); m.Close(); return new HTMLDocument(m); }),
+    ].join("|"));)"),
+            "café|endé 9039|é|kept|0|Error creating html input stream|Error creating html input stream");
+}
+
 // The byte stream reader: the encoding from a BOM or a meta charset in the
 // first 8192 bytes, the rest read on after them.
 TEST(HTMLDocument, ReadInputDetectsTheEncoding) {

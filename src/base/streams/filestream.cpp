@@ -175,8 +175,8 @@ ResultCode FileStreamCreateFromPathW(Heap* heap, const char16_t* path, uint32_t 
   if (!stream) return ErrorInvalidArgument;
   *stream = nullptr;
   static const int kAccess[] = {O_RDONLY, O_RDWR, O_WRONLY};
-  static const int kDisposition[] = {O_CREAT | O_TRUNC, 0, O_CREAT};
-  if (access > 2 || disposition > 2 || !path) return ErrorInvalidArgument;
+  static const int kDisposition[] = {O_CREAT | O_TRUNC, 0, O_CREAT, O_CREAT | O_EXCL};
+  if (access > 2 || disposition > 3 || !path) return ErrorInvalidArgument;
   std::string native;
   ResultCode r = FilePathToUtf8(path, -1, &native);
   if (r < 0) return r;

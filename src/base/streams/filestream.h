@@ -25,8 +25,11 @@ constexpr uint32_t FileAccessWrite = 2;
 constexpr uint32_t FileCreateAlways = 0;  // create, or empty an existing file
 constexpr uint32_t FileOpenExisting = 1;  // existing files only
 constexpr uint32_t FileOpenAlways = 2;    // open, creating it when missing
+// Create a file that does not exist yet (ErrorFileExists when the name is
+// taken): writers that share a directory keep their files apart with it.
+constexpr uint32_t FileCreateNew = 3;
 
-// Codes outside 0..2 give ErrorInvalidArgument. Open failures map errno
+// Codes outside their ranges give ErrorInvalidArgument. Open failures map errno
 // (ErrorFileNotFound, ErrorPathNotFound, ErrorAccessDenied, ErrorFileExists,
 // else ErrorFailure).
 ResultCode FileStreamCreateFromPathW(Heap* heap, const char16_t* path, uint32_t access, uint32_t disposition,

@@ -89,6 +89,10 @@ const StreamOps kOdbcColumnOps = {
 }  // namespace
 
 ResultCode OdbcColumnStreamCreate(Heap* heap, SQLHSTMT statement, Stream** stream) {
+  return OdbcColumnStreamOpen(heap, statement, true, stream);
+}
+
+ResultCode OdbcColumnStreamOpen(Heap* heap, SQLHSTMT statement, bool ownsStatement, Stream** stream) {
   // A statement comes from the loaded driver manager.
   if (!statement || !DynLibraryStarted(&gOdbcLibrary)) return ErrorInvalidArgument;
   auto* o = static_cast<OdbcColumnStream*>(MemoryAlloc(heap, HeapZeroMemory, sizeof(OdbcColumnStream)));
@@ -97,7 +101,7 @@ ResultCode OdbcColumnStreamCreate(Heap* heap, SQLHSTMT statement, Stream** strea
   o->heap = heap;
   o->statement = statement;
   o->column = 1;
-  o->owns = 1;
+  o->owns = ownsStatement ? 1 : 0;
   SQLLEN indicator = 0;
   SQLRETURN r = gOdbc.SQLGetData(statement, o->column, SQL_C_BINARY, o->first, kFirstPiece, &indicator);
   ResultCode result = 0;

@@ -1,5 +1,7 @@
 // ODBC column stream: reads column 1 of the statement's current row piece by
-// piece. The stream takes over the statement and frees it on Close.
+// piece. The stream takes over the statement and frees it on Close, or, in
+// its shared form, leaves the statement to its owner (who must keep it until
+// the stream is closed).
 #pragma once
 #include <cstdint>
 
@@ -13,3 +15,5 @@
 // caller's). GetSize fails with ErrorNotImplemented when the driver does not
 // tell the length.
 ResultCode OdbcColumnStreamCreate(Heap* heap, SQLHSTMT statement, Stream** stream);
+// The same; ownsStatement false leaves the statement to the caller.
+ResultCode OdbcColumnStreamOpen(Heap* heap, SQLHSTMT statement, bool ownsStatement, Stream** stream);

@@ -759,6 +759,7 @@ bool SocketOption(int option, int* value) {
 }  // namespace
 
 void CgiSetMaxRequestBody(uint64_t bytes) { MaxRequestBody = bytes; }
+uint64_t CgiMaxRequestBodyBytes() { return MaxRequestBody; }
 void CgiSetMaxRequestParams(uint64_t bytes) { MaxRequestParams = bytes; }
 void CgiSetRequestReadTimeout(uint32_t milliseconds) { RequestReadTimeoutMs = milliseconds; }
 

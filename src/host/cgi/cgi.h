@@ -62,6 +62,10 @@ void CgiOutputFailed(Stream* output, ResultCode status, bool reset);
 // The mode CgiInit chose (CGI before CgiInit).
 CgiMode CgiGetMode();
 
+// The largest request body the responder takes (FastCGI refuses a larger
+// one; readers of a CGI body stop there too).
+uint64_t CgiMaxRequestBodyBytes();
+
 // Reads records from connection until one request is complete.
 // 0: a request (its streams and environment handed out); 1: the connection
 // ended before a request began; negative: failure (the connection has been
