@@ -18,7 +18,7 @@ rounds=${BENCH_ROUNDS:-3}
 workers=${BENCH_WORKERS:-4}
 conns=${BENCH_CONNECTIONS:-16}
 base=${BENCH_PORT:-28080}
-nginx_port=$base; zorvo_port=$((base + 1)); php_port=$((base + 2))
+nginx_port=$base; zorvo_port=$((base + 1)); php_port=$((base + 2)); nocache_port=$((base + 4))
 run=$(mktemp -d /tmp/zorvo-bench.XXXXXX)
 mkdir -p "$run/tmp" "$run/logs"
 # The site is copied, so that its database is made beside the pages and
@@ -30,6 +30,10 @@ sqlite3 "$site/bench.db" "CREATE TABLE items(id INTEGER PRIMARY KEY, grp INTEGER
   WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000)
   INSERT INTO items SELECT i, (i - 1) % 500, 'item ' || i, i * 0.25 FROM n;
   CREATE INDEX items_grp ON items(grp);"
+# The table pages: values with & and < (no ' : the two escapers write it differently).
+sqlite3 "$site/items.db" "CREATE TABLE items(id INTEGER PRIMARY KEY, name TEXT, note TEXT);
+  WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000)
+  INSERT INTO items SELECT i, 'item ' || i || ' & co', 'note <' || i || '> & \"more\"' FROM n;"
 # Each wrk request of the query pages asks for the next group.
 cat > "$run/step.lua" <<'LUA'
 local k = 0
@@ -59,9 +63,15 @@ http {
   proxy_temp_path $run/tmp/proxy; uwsgi_temp_path $run/tmp/uwsgi; scgi_temp_path $run/tmp/scgi;
   upstream zorvo { server 127.0.0.1:$zorvo_port; }
   upstream php { server 127.0.0.1:$php_port; }
+  upstream zorvo_nocache { server 127.0.0.1:$nocache_port; }
   server {
     listen 127.0.0.1:$nginx_port;
     root $site;
+    location ~ ^/nocache/(.+\.js)\$ {
+      include /etc/nginx/fastcgi_params;
+      fastcgi_param SCRIPT_FILENAME \$document_root/\$1;
+      fastcgi_pass zorvo_nocache;
+    }
     location ~ \.js\$ {
       include /etc/nginx/fastcgi_params;
       fastcgi_param SCRIPT_FILENAME \$document_root\$fastcgi_script_name;
@@ -88,6 +98,10 @@ CONF
 
 ZORVO_APPROOT="$site" "$bin" -listen 127.0.0.1 "$zorvo_port" -children "$workers" 2>>"$run/logs/zorvo.log" &
 zorvo_pid=$!; pids+=($zorvo_pid)
+# The same with the parse caches off, for the table page's second figure.
+ZORVO_SCRIPTCACHE=off ZORVO_APPROOT="$site" "$bin" -listen 127.0.0.1 "$nocache_port" -children "$workers" \
+  2>>"$run/logs/zorvo-nocache.log" &
+pids+=($!)
 "$fpm" -y "$run/fpm.conf" -R -F 2>>"$run/logs/fpm.log" &
 pids+=($!)
 nginx -p "$run" -c "$run/nginx.conf" -g 'daemon off;' &
@@ -97,13 +111,16 @@ sleep 1.5
 url() {  # the form pages carry a query value
   case $1 in form.*) echo "http://127.0.0.1:$nginx_port/$1?id=42" ;; *) echo "http://127.0.0.1:$nginx_port/$1" ;; esac
 }
-for page in hello.js json.js sqlite.js hello.php json.php sqlite.php; do
+for page in hello.js json.js sqlite.js table.js hello.php json.php sqlite.php table.php nocache/table.js; do
   curl -fsS "$(url $page)" >/dev/null || { echo "bench: $page does not answer" >&2; cat "$run/logs/"*; exit 1; }
 done
 for page in form.js form.php; do
   curl -fsS -b 'session=abc123' --data 'name=zorvo' "$(url $page)" | grep -q 'name=zorvo session=abc123' ||
     { echo "bench: $page does not answer" >&2; cat "$run/logs/"*; exit 1; }
 done
+curl -fsS "$(url table.js)" > "$run/z.html"; curl -fsS "$(url table.php)" > "$run/p.html"
+cmp -s "$run/z.html" "$run/p.html" || { echo "bench: the table pages differ" >&2; exit 1; }
+[ "$(grep -o '<tr>' "$run/z.html" | wc -l)" = 100 ] || { echo "bench: the table page has no 100 rows" >&2; exit 1; }
 # Both query pages give the same rows (as parsed JSON) for sample keys.
 for k in 0 1 250 499; do
   curl -fsS "$(url "sqlite.js?k=$k")" > "$run/z.json"; curl -fsS "$(url "sqlite.php?k=$k")" > "$run/p.json"
@@ -133,13 +150,14 @@ measure() {
 # Warm up every worker, then measure. The pages take turns over several
 # rounds and each figure is the median of its rounds, so that a slow spell
 # of a shared machine does not land on one side only.
-for page in hello.js json.js sqlite.js hello.php json.php sqlite.php; do wrk -t1 -c"$conns" -d2s "$(url $page)" >/dev/null; done
+pages=(hello.js hello.php json.js json.php sqlite.js sqlite.php form.js form.php table.js table.php nocache/table.js)
+for page in hello.js json.js sqlite.js hello.php json.php sqlite.php table.js table.php nocache/table.js; do
+  wrk -t1 -c"$conns" -d2s "$(url $page)" >/dev/null
+done
 for page in form.js form.php; do wrk -t1 -c"$conns" -d2s -s "$top/bench/form.lua" "$(url $page)" >/dev/null; done
 rss_before=$(worker_rss)
 for round in $(seq "$rounds"); do
-  for page in hello.js hello.php json.js json.php sqlite.js sqlite.php form.js form.php; do
-    measure "$page" >> "$run/$page.runs"
-  done
+  for page in "${pages[@]}"; do measure "$page" >> "$run/${page//\//_}.runs"; done
 done
 rss_after=$(worker_rss)
 median() {  # the per-field medians of a file of runs
@@ -151,9 +169,7 @@ median() {  # the per-field medians of a file of runs
           print "" }' "$1"
 }
 declare -A r
-for page in hello.js hello.php json.js json.php sqlite.js sqlite.php form.js form.php; do
-  r[$page]=$(median "$run/$page.runs")
-done
+for page in "${pages[@]}"; do r[$page]=$(median "$run/${page//\//_}.runs"); done
 
 # One CGI request of each, averaged over 20 runs.
 cgi_ms() {
@@ -179,7 +195,7 @@ row() {  # name zorvo-fields php-fields field-index
 echo
 echo "zorvo vs PHP-FPM: $workers workers each, $conns connections, median of $rounds runs of ${seconds}s"
 printf "%-28s %12s %12s %8s\n" "measure" "zorvo" "php" "z/php"
-for kind in hello json sqlite form; do
+for kind in hello json sqlite form table; do
   z=${r[$kind.js]}; p=${r[$kind.php]}
   row "$kind req/s" "$z" "$p" 1
   row "$kind latency p50 ms" "$z" "$p" 2
@@ -187,6 +203,7 @@ for kind in hello json sqlite form; do
   row "$kind latency p99 ms" "$z" "$p" 4
   row "$kind non-2xx answers" "$z" "$p" 5
 done
+row "table req/s, cache off" "${r[nocache/table.js]}" "${r[table.php]}" 1
 printf "%-28s %12s %12s %8s   zorvo -version: %s ms\n" "CGI hello ms" "$zcgi" "$pcgi" "$(ratio "$zcgi" "$pcgi")" "$zversion"
 printf "%-28s %12s\n" "worker restart ms" "$zrestart"
 echo "zorvo worker RSS kB before: $rss_before"

@@ -11,7 +11,7 @@ packages=(
   libmagickwand-6.q16-dev uuid-dev geoip-database geoip-bin
   nginx-light libfcgi-bin spawn-fcgi fcgiwrap dnsmasq-base iproute2 util-linux
   curl gzip bzip2 python3 python3-msgpack wrk php-fpm php-cgi
-  openssl python3-cryptography bsdutils sqlite3 php-sqlite3
+  openssl python3-cryptography bsdutils sqlite3 php-sqlite3 php8.2-sqlite3
   lynx-common python3-aiosmtpd imagemagick-6.q16
   odbc-postgresql postgresql
   dovecot-pop3d dovecot-imapd python3-pyftpdlib vsftpd openssh-server

@@ -46,6 +46,7 @@
 #include "library/jsimage.h"
 #include "library/jsftpclient.h"
 #include "library/jspop3client.h"
+#include "template/jstemplateengine.h"
 
 // ---- the libraries a global defines on first use --------------------------
 
@@ -82,6 +83,7 @@ ResultCode RegisterImage(JSContext* cx, JS::HandleObject global, Private*) { ret
 ResultCode RegisterFtpClient(JSContext* cx, JS::HandleObject global, Private*) { return JavascriptFtpClientRegister(cx, global); }
 ResultCode RegisterSFtpClient(JSContext* cx, JS::HandleObject global, Private*) { return JavascriptSFtpClientRegister(cx, global); }
 ResultCode RegisterPop3Client(JSContext* cx, JS::HandleObject global, Private*) { return JavascriptPop3ClientRegister(cx, global); }
+ResultCode RegisterTemplateEngine(JSContext* cx, JS::HandleObject global, Private*) { return JavascriptTemplateEngineRegister(cx, global); }
 ResultCode RegisterServer(JSContext* cx, JS::HandleObject global, Private* block) {
   return JavascriptServerRegister(cx, global, block->record);
 }
@@ -111,6 +113,7 @@ const char* const kServerNames[] = {"Server", nullptr};
 const char* const kFtpClientNames[] = {"FtpClient", nullptr};
 const char* const kSFtpClientNames[] = {"SFtpClient", nullptr};
 const char* const kPop3ClientNames[] = {"Pop3Client", "ImapClient", nullptr};
+const char* const kTemplateEngineNames[] = {"TemplateEngine", nullptr};
 
 }  // namespace
 
@@ -137,6 +140,7 @@ const JavascriptLibrary JavascriptRequestLibraries[] = {
     {kSFtpClientNames, RegisterSFtpClient, u"Error registering SFtp Client Library in Javascript environment"},
     {kPop3ClientNames, RegisterPop3Client, u"Error registering POP3 Client Library in Javascript environment"},
     {kServerNames, RegisterServer, u"Error creating Javascript environment (Server)"},
+    {kTemplateEngineNames, RegisterTemplateEngine, u"Error creating Javascript environment (TemplateEngine)"},
     {kUuidNames, RegisterUuid, u"Error creating Javascript environment (UUID)"},
     {kGeoIPNames, RegisterGeoIP, u"Error creating Javascript environment (GeoIP)"},
     {kImageNames, RegisterImage, u"Error creating Javascript environment (Image)"},
@@ -188,6 +192,7 @@ const JavascriptLibrary JavascriptNestedLibraries[] = {
     {kSFtpClientNames, RegisterSFtpClient, u"Error registering SFtp Client Library in Javascript environment"},
     {kPop3ClientNames, RegisterPop3Client, u"Error registering POP3 Client Library in Javascript environment"},
     {kServerNames, RegisterServer, u"Error creating Javascript environment (Server)"},
+    {kTemplateEngineNames, RegisterTemplateEngine, u"Error creating Javascript environment (TemplateEngine)"},
     {kUuidNames, RegisterUuid, u"Error creating Javascript environment (UUID)"},
     {kGeoIPNames, RegisterGeoIP, u"Error creating Javascript environment (GeoIP)"},
     {kImageNames, RegisterImage, u"Error creating Javascript environment (Image)"},

@@ -30,6 +30,7 @@
 #include "library/jsgeoip.h"
 #include "library/jsdatabase.h"
 #include "library/mail.h"
+#include "template/templatecache.h"
 
 namespace {
 
@@ -366,6 +367,7 @@ struct Services {
     if (cache && JavascriptCacheDestroy(JavascriptCacheGetProcess()) < 0)
       LOG(LogError, ErrorFailure, u"JavascriptCacheDestroy Failed");
     cache = false;
+    TemplateCacheClear();
     // Libraries opened on first use are stopped only when they were started.
     DynLibraryStop(&gMagickLibrary);
     if (mail) MailQueueDestroy(MailQueueGetProcess());

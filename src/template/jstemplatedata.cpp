@@ -18,13 +18,17 @@
 #include "host/jsutil.h"
 #include "library/jsdatabase.h"
 #include "template/templatedataprovidersqlite.h"
+#include "template/jstemplatestop.h"  // (template engine)
 
 namespace {
 
 // A failed engine call: a thrown exception is cleared; a stop leaves
 // nothing to clear. Either way the read fails.
 ResultCode ReadFailure(JSContext* cx) {
-  if (!JS_IsExceptionPending(cx)) return ErrorUnexpected;
+  if (!JS_IsExceptionPending(cx)) {
+    TemplateScriptStopSeen();  // (template engine) the run ends as a stop
+    return ErrorUnexpected;
+  }
   bool memory = JS_IsThrowingOutOfMemory(cx);
   JS_ClearPendingException(cx);
   return memory ? ErrorOutOfMemory : ErrorUnexpected;
@@ -33,7 +37,10 @@ ResultCode ReadFailure(JSContext* cx) {
 // A conversion the engine refuses gives empty (0); a stop or out of memory
 // still fails.
 ResultCode ConversionFailure(JSContext* cx) {
-  if (!JS_IsExceptionPending(cx)) return ErrorUnexpected;
+  if (!JS_IsExceptionPending(cx)) {
+    TemplateScriptStopSeen();  // (template engine) the run ends as a stop
+    return ErrorUnexpected;
+  }
   bool memory = JS_IsThrowingOutOfMemory(cx);
   JS_ClearPendingException(cx);
   return memory ? ErrorOutOfMemory : ResultOk;
