@@ -487,10 +487,14 @@ void WatchdogRun(Watchdog* w) {
 }
 
 bool inTimeoutStop = false;
+// Set once the time-out has been reported for the armed run, so a caller
+// that finds the run stopped can tell whether anyone said why.
+bool timeoutReported = false;
 
 }  // namespace
 
 ResultCode ScriptTimeoutSet(int32_t seconds, JSContext* cx) {
+  timeoutReported = false;
   if (!watchdog) {
     if (seconds <= 0) {
       TimeoutFlagSet(false);
@@ -541,12 +545,19 @@ bool ScriptTimeoutCallback(JSContext* cx) {
   // on past it) ends that code at once.
   if (inTimeoutStop) return false;
   inTimeoutStop = true;
+  timeoutReported = true;
   JavascriptReportError(cx, ErrorTimeout, u"Error script timeout", "");
   JavascriptReportPendingException(cx);
   JS_ClearPendingException(cx);
   inTimeoutStop = false;
   // False with nothing pending: no script code can catch it.
   return false;
+}
+
+bool ScriptTimeoutReportIfSilent(JSContext* cx) {
+  if (!TimeoutFlagIsSet() || timeoutReported || JS_IsExceptionPending(cx)) return false;
+  ScriptTimeoutCallback(cx);
+  return true;
 }
 
 bool JavascriptStopScript(JSContext* cx) {

@@ -91,6 +91,11 @@ void ScriptTimeoutDisarm();
 // The engine's interrupt callback (registered by JavascriptEngineCreate):
 // stops the script when the time-out flag is set.
 bool ScriptTimeoutCallback(JSContext* cx);
+// A run that stopped with nothing pending after the time-out fired, where the
+// stop came from native code that saw the flag before the engine's interrupt
+// check did: reports the time-out as the interrupt callback would. True when
+// it reported.
+bool ScriptTimeoutReportIfSilent(JSContext* cx);
 // Stops the watchdog thread (engine teardown).
 void ScriptTimeoutShutdown();
 

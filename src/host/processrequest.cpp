@@ -766,6 +766,9 @@ void RunRequest(RequestRecord* record) {
                             missingPath.c_str());
     JS::RootedValue result(cx);
     if (!JavascriptCacheExecute(cx, compiled, &result)) {
+      // A stop the time-out caused is answered as the time-out, also when
+      // the native that stopped saw the flag before anyone reported it.
+      ScriptTimeoutReportIfSilent(cx);
       // The value of a failed run is its exception (undefined after a stop).
       result.setUndefined();
       if (eval) JS_GetPendingException(cx, &result);
