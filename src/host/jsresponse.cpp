@@ -70,15 +70,19 @@ struct ResponsePrivate : JsPrivateBlock {
 // gives what was assigned).
 constexpr uint32_t kValueSlot = 3;
 enum PropertyId { PropContentType = 0, PropCharset, PropExpires, PropStatus, PropBuffer, PropLimit, PropCompress, PropCount };
-constexpr uint32_t kSlotCount = kValueSlot + PropCount;
+// Bits of the members the resolve hook has defined (request Response only).
+constexpr uint32_t kMembersSlot = kValueSlot + PropCount;
+constexpr uint32_t kSlotCount = kMembersSlot + 1;
 
 void ResponseFinalize(JS::GCContext* gcx, JSObject* obj);
 void ResponseFinalizeClone(JS::GCContext* gcx, JSObject* obj);
 
 bool ResponseResolve(JSContext* cx, JS::HandleObject obj, JS::HandleId id, bool* resolved);
+bool ResponseEnumerate(JSContext* cx, JS::HandleObject obj, JS::MutableHandleIdVector properties, bool enumerableOnly);
 // Headers and Cookies are made when a script first names them (a clone is
-// given the outer ones instead).
-const JSClassOps kResponseOps = {nullptr, nullptr, nullptr, nullptr, ResponseResolve, nullptr, ResponseFinalize, nullptr, nullptr, nullptr};
+// given the outer ones instead); so are the methods and setter properties,
+// since making their function objects is a large part of a small request.
+const JSClassOps kResponseOps = {nullptr, nullptr, nullptr, ResponseEnumerate, ResponseResolve, nullptr, ResponseFinalize, nullptr, nullptr, nullptr};
 const JSClassOps kCloneOps = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, ResponseFinalizeClone, nullptr, nullptr, nullptr};
 
 const JSClass kResponseClass = {"Response", JSCLASS_HAS_RESERVED_SLOTS(kSlotCount) | JSCLASS_FOREGROUND_FINALIZE, &kResponseOps};
@@ -940,6 +944,52 @@ bool AssignThroughSetter(JSContext* cx, JS::HandleObject obj, const char* name, 
   return JS_SetProperty(cx, obj, name, value);
 }
 
+// The request Response's members in the order they were always defined:
+// the methods, then the setter properties. Each is defined once, when a
+// script first names it or lists the object's properties; one the script
+// then deletes stays deleted.
+constexpr uint32_t kMethodCount = sizeof(kMethods) / sizeof(kMethods[0]) - 1;
+constexpr uint32_t kMemberCount = kMethodCount + sizeof(kSetters) / sizeof(kSetters[0]);
+static_assert(kMemberCount <= 31, "member bits fit the slot's integer");
+
+const char* MemberName(uint32_t i) { return i < kMethodCount ? kMethods[i].name.string() : kSetters[i - kMethodCount].name; }
+
+bool DefineMember(JSContext* cx, JS::HandleObject obj, uint32_t i) {
+  if (i < kMethodCount) {
+    const JSFunctionSpec& m = kMethods[i];
+    return JS_DefineFunction(cx, obj, m.name.string(), m.call.op, m.nargs, m.flags);
+  }
+  const SetterSpec& s = kSetters[i - kMethodCount];
+  return JS_DefineProperty(cx, obj, s.name, s.getter, s.setter, JSPROP_ENUMERATE | JSPROP_PERMANENT);
+}
+
+// The values a new Response starts with, as its setters would store them.
+bool InitialValues(JSContext* cx, JS::HandleObject obj, ResponsePrivate* p) {
+  if (!IsConsole(p)) {
+    if (HttpSrvResponseSetLimit(0, p->writer) < 0 || HttpSrvResponseSetCompression(0, p->writer) < 0) return false;
+  }
+  JS::SetReservedSlot(obj, kValueSlot + PropLimit, JS::Int32Value(0));
+  JS::SetReservedSlot(obj, kValueSlot + PropCompress, JS::FalseValue());
+  JS::SetReservedSlot(obj, kMembersSlot, JS::Int32Value(0));
+  return true;
+}
+
+// Resolves id when it names a member not defined yet.
+bool ResolveMember(JSContext* cx, JS::HandleObject obj, JSLinearString* name, bool* resolved) {
+  const JS::Value& bits = JS::GetReservedSlot(obj, kMembersSlot);
+  if (!bits.isInt32()) return true;
+  uint32_t defined = static_cast<uint32_t>(bits.toInt32());
+  for (uint32_t i = 0; i < kMemberCount; i++) {
+    if (!JS_LinearStringEqualsAscii(name, MemberName(i))) continue;
+    if (defined & (1u << i)) return true;
+    JS::SetReservedSlot(obj, kMembersSlot, JS::Int32Value(static_cast<int32_t>(defined | (1u << i))));
+    if (!DefineMember(cx, obj, i)) return false;
+    *resolved = true;
+    return true;
+  }
+  return true;
+}
+
 ResultCode ResponseGetStreamOp(JSContext*, void* block, Stream** stream) {
   auto* p = static_cast<ResponsePrivate*>(block);
   *stream = nullptr;
@@ -1037,13 +1087,7 @@ ResultCode JavascriptResponseCreate(bool standalone, Heap* heap, const char16_t*
     return Fail(cx, nullptr, p, u"Error creating Response object on Global");
   }
   JsSetPrivate(obj, p);
-  if (!DefineMembers(cx, obj, false)) return Fail(cx, obj, p, u"Error defining functions for Response object");
-  if (!DefineSetters(cx, obj)) return Fail(cx, obj, p, u"Error defining properties for Response object");
-  JS::RootedValue zero(cx, JS::Int32Value(0));
-  JS::RootedValue no(cx, JS::FalseValue());
-  if (!AssignThroughSetter(cx, obj, "Limit", zero) || !AssignThroughSetter(cx, obj, "Compress", no)) {
-    return Fail(cx, obj, p, u"Error defining properties for Response object");
-  }
+  if (!InitialValues(cx, obj, p)) return Fail(cx, obj, p, u"Error defining properties for Response object");
   return 0;
 }
 
@@ -1767,6 +1811,11 @@ bool ResponseResolve(JSContext* cx, JS::HandleObject obj, JS::HandleId id, bool*
   *resolved = false;
   if (!id.isString()) return true;
   JSLinearString* name = id.toLinearString();
+  if (!ResolveMember(cx, obj, name, resolved)) {
+    JS_ClearPendingException(cx);
+    return JsFail(cx, ErrorUnexpected, u"Error defining properties for Response object");
+  }
+  if (*resolved) return true;
   if (JS_LinearStringEqualsAscii(name, "Headers")) {
     if (!DefineHeaders(cx, obj)) {
       JS_ClearPendingException(cx);
@@ -1779,6 +1828,28 @@ bool ResponseResolve(JSContext* cx, JS::HandleObject obj, JS::HandleId id, bool*
       return JsFail(cx, ErrorUnexpected, u"Error creating Cookies collection on Response object");
     }
     *resolved = true;
+  }
+  return true;
+}
+
+// The members in their order, defined or not, so that a listing is the
+// same as when they were all defined up front; one deleted since is left
+// out. The engine drops the names it then finds among the own properties.
+bool ResponseEnumerate(JSContext* cx, JS::HandleObject obj, JS::MutableHandleIdVector properties, bool) {
+  const JS::Value& bits = JS::GetReservedSlot(obj, kMembersSlot);
+  if (!bits.isInt32()) return true;
+  uint32_t defined = static_cast<uint32_t>(bits.toInt32());
+  JS::RootedId id(cx);
+  for (uint32_t i = 0; i < kMemberCount; i++) {
+    JSString* atom = JS_AtomizeAndPinString(cx, MemberName(i));
+    if (!atom) return false;
+    id = JS::PropertyKey::NonIntAtom(atom);
+    if (defined & (1u << i)) {
+      bool has = false;
+      if (!JS_AlreadyHasOwnPropertyById(cx, obj, id, &has)) return false;
+      if (!has) continue;
+    }
+    if (!properties.append(id)) return false;
   }
   return true;
 }

@@ -209,9 +209,13 @@ namespace {
 int FindLibrary(const JavascriptLibrary* libraries, jsid id) {
   if (!libraries || !id.isString()) return -1;
   JSLinearString* name = id.toLinearString();
+  // Every global name a script declares or misses comes here: the first
+  // letter turns nearly all of them away before a whole comparison.
+  if (JS::GetLinearStringLength(name) == 0) return -1;
+  char16_t first = JS::GetLinearStringCharAt(name, 0);
   for (int i = 0; libraries[i].names; i++) {
     for (const char* const* n = libraries[i].names; *n; n++) {
-      if (JS_LinearStringEqualsAscii(name, *n)) return i;
+      if (static_cast<unsigned char>(**n) == first && JS_LinearStringEqualsAscii(name, *n)) return i;
     }
   }
   return -1;

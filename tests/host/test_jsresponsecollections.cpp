@@ -110,4 +110,17 @@ TEST_F(CollectionsTest, EncryptedCookiesReadBackAndRefuseTampering) {
   EXPECT_EQ(b.body(), "5true|second|undefined|undefined");
 }
 
+// The members are made when first named; a listing must not tell, and a
+// deleted one must not come back.
+TEST_F(CollectionsTest, ResponseMembersListInOrderAndStayDeleted) {
+  const std::string all =
+      "Write,BinaryWrite,Flush,Clear,SendFile,End,Rewrite,ContentType,Charset,Expires,Status,Buffer,Limit,Compress";
+  Answer a = Run(R"(var k = []; for (var n in Response) k.push(n);
+    var before = Object.getOwnPropertyNames(Response).join();
+    Response.Write(k.join(), "|", before, "|", Response.Limit, Response.Compress, "|");
+    delete Response.Rewrite; delete Response.Rewrite;
+    Response.Write(typeof Response.Rewrite, "Rewrite" in Response, Object.keys(Response).length);)");
+  EXPECT_EQ(a.body(), all + "|" + all + "|0false|undefinedfalse13");
+}
+
 }  // namespace
