@@ -22,6 +22,7 @@
 #include "library/jsdatabase.h"
 #include "template/jstemplatedata.h"
 #include "template/jstemplatestop.h"
+#include "template/templatedataproviderodbc.h"
 #include "template/templatedataprovidersqlite.h"
 #include "template/templateengine.h"
 #include "template/templateproperties.h"
@@ -384,8 +385,11 @@ ResultCode TemplateEngineOpenDataSource(JSContext* cx, JS::HandleObject obj, Tem
     }
     return 0;
   }
-  JsFail(cx, ErrorNotImplemented, u"Error creating odbc template data provider");
-  return ErrorNotImplemented;
+  // Anything else is an ODBC connection string, with or without its scheme.
+  size_t skip = startsWith("odbc:") ? 5 : 0;
+  ResultCode rc = OdbcProviderCreate(ProcessHeap(), text.data() + skip, text.size() - skip, provider);
+  if (Failed(rc)) JsFail(cx, rc, u"Error creating odbc template data provider");
+  return rc;
 }
 
 // ---------------------------------------------------------------- runs

@@ -192,6 +192,25 @@ else
   fail "no template provider test binary beside $ZORVO"
 fi
 
+# --- TemplateEngine over an ODBC connection string ----------------------------------
+# Every row is fetched whatever the loop asks, count() is empty, NUMERIC of
+# scale 0 renders its value, and a timestamp keeps its clock time under a
+# zone far from UTC.
+sqlite3 "$WORK/tpl.db" "CREATE TABLE items(id INTEGER, n NUMERIC(10,0), made DATETIME);
+WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM c LIMIT 20)
+INSERT INTO items SELECT i, 5, '2024-01-05 03:04:05' FROM c;"
+printf 'items:\nSELECT id FROM items ORDER BY id\none:\nSELECT n, made FROM items WHERE id = 1\n' > "$A/tsq.sql"
+printf 'items:\nSELECT g AS id FROM generate_series(1, 20) AS g\none:\nSELECT 5::numeric(10,0) AS n, timestamp %s AS made\n' \
+  "'2024-01-05 03:04:05'" > "$A/tpg.sql"
+printf '{for items count=5}{items.id},{/for}|{count(items)}|{for one}{one.n}|{one.made}{/for}' > "$A/todbc.html"
+want="$(seq -s, 1 20),||5|5th Jan, 2024 3:04:05 AM"
+for pair in "tsq:odbc:Driver={SQLite3};Database=$WORK/tpl.db" "tpg:${PGDSN#odbc:}"; do
+  data=${pair%%:*}; dsn=${pair#*:}
+  printf '%s\n' "var t = new TemplateEngine(); t.QueryString = 'BOM=off'; t.DataSource = \"$dsn\"; t.AddData('$data.sql'); t.Input = 'todbc.html'; Response.Write(t.ExecuteToString());" > "$A/$data.js"
+  got=$(env -u PGPASSWORD TZ=Australia/Sydney "$ZORVO" -approot "$A" -script "$A/$data.js" 2>> "$WORK/console.log")
+  expect "TemplateEngine DataSource $(printf '%.20s' "$dsn"): all rows, no count, NUMERIC 5, the date" "$want" "$got"
+done
+
 # --- the end of a request inside a transaction ------------------------------------
 PORT=$(free_port)
 env ODBCSYSINI="$ODBCSYSINI" "$ZORVO" -approot "$A" -listen 127.0.0.1 "$PORT" -children 1 2>> "$WORK/worker.log" &
