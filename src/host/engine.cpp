@@ -51,10 +51,16 @@ std::mutex& lock = *new std::mutex;
 std::condition_variable& wake = *new std::condition_variable;
 std::atomic<uint32_t> pending{0};
 std::atomic<bool> sleeping{false};
+// Tasks handed over and not yet finished (pending counts only those not yet
+// taken): what a wait for the engine's background work waits on.
+std::atomic<uint32_t> unfinished{0};
+std::condition_variable& idle = *new std::condition_variable;
+bool started = false;
 constexpr auto kPollFor = std::chrono::microseconds(50);
 
 // Called by the engine with its own lock held: it must not call back in.
 void Dispatch(JS::DispatchReason) {
+  unfinished.fetch_add(1);
   pending.fetch_add(1);
   // Paired with the thread's store of sleeping before its last look at
   // pending: one of the two sees the other, so no task is left waiting.
@@ -87,6 +93,11 @@ void Run() {
     for (uint32_t spins = 0;; spins++) {
       if (TakeTask()) {
         JS::RunHelperThreadTask();
+        // Under the lock: a waiter that saw work left is waiting by now.
+        if (unfinished.fetch_sub(1) == 1) {
+          std::lock_guard<std::mutex> hold(lock);
+          idle.notify_all();
+        }
         ran = true;
         break;
       }
@@ -120,6 +131,13 @@ void Start() {
               pthread_create(&thread, &attr, ThreadMain, nullptr) == 0;
   pthread_attr_destroy(&attr);
   if (made) JS::SetHelperThreadTaskCallback(Dispatch, 1, kStackBytes);
+  started = made;
+}
+
+bool WaitIdle(std::chrono::milliseconds atMost) {
+  if (!started) return false;
+  std::unique_lock<std::mutex> hold(lock);
+  return idle.wait_for(hold, atMost, [] { return unfinished.load() == 0; });
 }
 
 }  // namespace helperpool
@@ -274,6 +292,10 @@ void JavascriptEngineDestroy(bool shutDown) {
 }
 
 JSContext* JavascriptEngineContext() { return engineContext; }
+
+bool JavascriptEngineWaitForBackgroundWork(uint32_t atMostMs) {
+  return helperpool::WaitIdle(std::chrono::milliseconds(atMostMs));
+}
 
 uint64_t JavascriptEngineHeapBytes() {
   if (!engineContext) return 0;

@@ -58,6 +58,12 @@ bool JavascriptEngineAtDestroy(void (*release)());
 // The process's context, or null before JavascriptEngineCreate.
 JSContext* JavascriptEngineContext();
 
+// Waits, at most atMostMs, until the background work the engine has handed
+// to its helper thread is done (the frees a collection left to it, above
+// all). False when it was not done in time or the engine keeps its own
+// helper threads, which cannot be waited for.
+bool JavascriptEngineWaitForBackgroundWork(uint32_t atMostMs);
+
 // The engine's GC heap size in bytes (what the flush rule of the worker
 // loop measures).
 uint64_t JavascriptEngineHeapBytes();

@@ -186,15 +186,21 @@ bool Over() {
   return ScriptBytes(gcBytes) > limit || gcBytes > limit / 16 * MemoryLimitHeapSixteenths;
 }
 
-// Memory that a collection freed may still be on its way back (objects are
-// finalised on a helper thread): before a script is stopped for memory it
-// might not hold, the heap is collected (unless a collection has just
-// ended) and the count is given the moment it takes to settle.
+// A collection leaves freeing what it found dead (malloc'd elements and
+// buffers above all) to the engine's helper thread, which on a busy machine
+// may not run for a while: until it has, the count still holds that memory.
+constexpr uint32_t kBackgroundWaitMs = 2000;
+
+// Memory that a collection freed may still be on its way back: before a
+// script is stopped for memory it might not hold, the heap is collected
+// (unless a collection has just ended), the helper thread's frees are
+// waited for, and the count is given the moment it takes to settle.
 bool StillOverAfterCollecting(JSContext* cx, bool justCollected) {
   if (!justCollected) {
     JS::PrepareForFullGC(cx);
     JS::NonIncrementalGC(cx, JS::GCOptions::Normal, JS::GCReason::API);
   }
+  JavascriptEngineWaitForBackgroundWork(kBackgroundWaitMs);
   overLimit = false;
   uint64_t previous = ScriptBytes(GcBytes());
   int steady = 0;
@@ -250,6 +256,9 @@ void GiveBack() {
   if (!limitContext) return;
   if (!JavascriptEngineNewGlobal(limitContext, &kReleaseGlobalClass)) JS_ClearPendingException(limitContext);
   JS::NonIncrementalGC(limitContext, JS::GCOptions::Shrink, JS::GCReason::API);
+  // Trimmed before the helper thread's frees, the allocator keeps their
+  // pages, and what is settled would count memory already let go.
+  JavascriptEngineWaitForBackgroundWork(kBackgroundWaitMs);
   malloc_trim(0);
   settled = ScriptBytes(GcBytes());
 }

@@ -7,8 +7,10 @@ using namespace enginetest;
 
 namespace {
 
-// Small, so the limit is reached quickly.
-::testing::Environment* const engineEnvironment = ::testing::AddGlobalTestEnvironment(new EngineEnvironment(16));
+// Small, so the limit is reached quickly; twice the growth past which a
+// worker gives memory back, so that a request that churns garbage up to the
+// limit has surely grown that much, however late the checks ran.
+::testing::Environment* const engineEnvironment = ::testing::AddGlobalTestEnvironment(new EngineEnvironment(32));
 
 }  // namespace
 
@@ -47,6 +49,7 @@ TEST(MemoryLimit, ArraysAndBuffersCountAndAreGivenBack) {
   };
   std::string next = dir.Write("next.js", "Response.Write('next');");
   Request(next);
+  JavascriptEngineWaitForBackgroundWork(5000);
   uint64_t usual = JavascriptMemoryScriptBytes();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -58,6 +61,9 @@ TEST(MemoryLimit, ArraysAndBuffersCountAndAreGivenBack) {
       EXPECT_EQ(a.head().find("500"), std::string::npos) << a.out.substr(0, 200);
     }
     EXPECT_EQ(Request(next).body(), "next");
+    // What the engine has let go may still be on its helper thread's way
+    // back to the allocator: count what is held, not what is in flight.
+    JavascriptEngineWaitForBackgroundWork(5000);
     EXPECT_LT(JavascriptMemoryScriptBytes(), usual + (8u << 20));
   }
 }
