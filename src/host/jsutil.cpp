@@ -1,6 +1,7 @@
 #include "host/jsutil.h"
 
 #include <js/CharacterEncoding.h>
+#include <js/PropertyAndElement.h>
 #include <js/Conversions.h>
 #include <js/Object.h>
 #include <js/String.h>
@@ -212,3 +213,46 @@ JSObject* JsDefineObject(JSContext* cx, JS::HandleObject obj, const char* name, 
 }
 
 JSObject* JsCurrentGlobal(JSContext* cx) { return JS::CurrentGlobalOrNull(cx); }
+
+// ---- members defined on first use ----------------------------------------
+
+bool JsResolveLazyMember(JSContext* cx, JS::HandleObject obj, JS::HandleId id, const JsLazyMembers& members,
+                         bool* resolved) {
+  if (!id.isString()) return true;
+  JSLinearString* name = id.toLinearString();
+  for (size_t i = 0; i < members.methodCount; i++) {
+    const JsLazyMethod& m = members.methods[i];
+    if (!JS_LinearStringEqualsAscii(name, m.name)) continue;
+    if (!JS_DefineFunctionById(cx, obj, id, m.call, m.nargs, JsPropReadOnlyPermanent)) return false;
+    *resolved = true;
+    return true;
+  }
+  for (size_t i = 0; i < members.accessorCount; i++) {
+    const JsLazyAccessor& a = members.accessors[i];
+    if (!JS_LinearStringEqualsAscii(name, a.name)) continue;
+    if (!JS_DefinePropertyById(cx, obj, id, a.getter, a.setter, JSPROP_PERMANENT)) return false;
+    *resolved = true;
+    return true;
+  }
+  return true;
+}
+
+bool JsListLazyMembers(JSContext* cx, JS::HandleObject obj, JS::MutableHandleIdVector ids,
+                       const JsLazyMembers& members) {
+  JS::RootedId id(cx);
+  auto add = [&](const char* name) {
+    JSString* atom = JS_AtomizeAndPinString(cx, name);
+    if (!atom) return false;
+    id = JS::PropertyKey::NonIntAtom(atom);
+    bool has = false;
+    if (!JS_AlreadyHasOwnPropertyById(cx, obj, id, &has)) return false;
+    return has || ids.append(id);
+  };
+  for (size_t i = 0; i < members.methodCount; i++) {
+    if (!add(members.methods[i].name)) return false;
+  }
+  for (size_t i = 0; i < members.accessorCount; i++) {
+    if (!add(members.accessors[i].name)) return false;
+  }
+  return true;
+}

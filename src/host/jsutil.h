@@ -137,6 +137,34 @@ bool JsDefineNumber(JSContext* cx, JS::HandleObject obj, const char* name, doubl
 JSObject* JsDefineObject(JSContext* cx, JS::HandleObject obj, const char* name, const JSClass* clasp,
                          unsigned attrs);
 
+// ---- members defined on first use ----------------------------------------
+
+// Members an object defines when a script first names them, so an object
+// whose script uses one member makes one function, not all of them.
+struct JsLazyMethod {
+  const char* name;
+  JSNative call;
+  unsigned nargs;
+};
+struct JsLazyAccessor {
+  const char* name;
+  JSNative getter;
+  JSNative setter;  // null: read-only
+};
+struct JsLazyMembers {
+  const JsLazyMethod* methods;
+  size_t methodCount;
+  const JsLazyAccessor* accessors;
+  size_t accessorCount;
+};
+// For a resolve hook: defines id on obj when it names one of the members
+// (methods read-only and permanent, accessors permanent); *resolved says so.
+bool JsResolveLazyMember(JSContext* cx, JS::HandleObject obj, JS::HandleId id, const JsLazyMembers& members,
+                         bool* resolved);
+// For an enumerate hook: appends the names not defined yet, methods first.
+bool JsListLazyMembers(JSContext* cx, JS::HandleObject obj, JS::MutableHandleIdVector ids,
+                       const JsLazyMembers& members);
+
 // ---- realms ---------------------------------------------------------------
 
 // The global of the realm the context runs in now (null outside any realm).

@@ -561,12 +561,7 @@ bool OdbcGetTables(JSContext* cx, unsigned argc, JS::Value* vp) {
 
 // The per-object members, defined on a connection when a script first
 // names one.
-struct MemberMethod {
-  const char* name;
-  JSNative call;
-  unsigned nargs;
-};
-const MemberMethod kMethods[] = {
+const JsLazyMethod kMethods[] = {
     {"Execute", OdbcExecute, 1},
     {"ExecuteScalar", OdbcExecuteScalar, 1},
     {"ExecuteStream", OdbcExecuteStream, 1},
@@ -576,52 +571,21 @@ const MemberMethod kMethods[] = {
     {"RollbackTrans", OdbcRollbackTrans, 0},
 };
 
-struct Accessor {
-  const char* name;
-  JSNative getter;
-  JSNative setter;
-};
-const Accessor kAccessors[] = {
+const JsLazyAccessor kAccessors[] = {
     {"RowsAffected", DbContextGetRowsAffected, nullptr}, {"Identity", OdbcGetIdentity, nullptr},
     {"ReadOnly", OdbcGetReadOnly, OdbcSetReadOnly},      {"Tables", OdbcGetTables, nullptr},
     {"Timeout", OdbcGetTimeout, OdbcSetTimeout},
 };
 
+const JsLazyMembers kMembers = {kMethods, sizeof kMethods / sizeof kMethods[0], kAccessors,
+                                 sizeof kAccessors / sizeof kAccessors[0]};
+
 bool OdbcResolveMember(JSContext* cx, JS::HandleObject obj, JS::HandleId id, bool* resolved) {
-  if (!id.isString()) return true;
-  JSLinearString* name = id.toLinearString();
-  for (const MemberMethod& m : kMethods) {
-    if (!JS_LinearStringEqualsAscii(name, m.name)) continue;
-    if (!JS_DefineFunctionById(cx, obj, id, m.call, m.nargs, JsPropReadOnlyPermanent)) return false;
-    *resolved = true;
-    return true;
-  }
-  for (const Accessor& a : kAccessors) {
-    if (!JS_LinearStringEqualsAscii(name, a.name)) continue;
-    if (!JS_DefinePropertyById(cx, obj, id, a.getter, a.setter, JSPROP_PERMANENT)) return false;
-    *resolved = true;
-    return true;
-  }
-  return true;
+  return JsResolveLazyMember(cx, obj, id, kMembers, resolved);
 }
 
 bool OdbcListMembers(JSContext* cx, JS::HandleObject obj, JS::MutableHandleIdVector ids) {
-  JS::RootedId id(cx);
-  auto add = [&](const char* name) {
-    JSString* atom = JS_AtomizeAndPinString(cx, name);
-    if (!atom) return false;
-    id = JS::PropertyKey::NonIntAtom(atom);
-    bool has = false;
-    if (!JS_AlreadyHasOwnPropertyById(cx, obj, id, &has)) return false;
-    return has || ids.append(id);
-  };
-  for (const MemberMethod& m : kMethods) {
-    if (!add(m.name)) return false;
-  }
-  for (const Accessor& a : kAccessors) {
-    if (!add(a.name)) return false;
-  }
-  return true;
+  return JsListLazyMembers(cx, obj, ids, kMembers);
 }
 
 // ---- commands -------------------------------------------------------------

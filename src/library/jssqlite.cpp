@@ -342,12 +342,7 @@ bool SqliteGetTables(JSContext* cx, unsigned argc, JS::Value* vp) {
 // The per-object members. They are defined on a connection when a script
 // first names one: a page that runs one statement makes one function, not
 // twelve.
-struct MemberMethod {
-  const char* name;
-  JSNative call;
-  unsigned nargs;
-};
-const MemberMethod kMethods[] = {
+const JsLazyMethod kMethods[] = {
     {"Execute", SqliteExecute, 1},
     {"ExecuteScalar", SqliteExecuteScalar, 1},
     {"ExecuteStream", SqliteExecuteStream, 1},
@@ -357,12 +352,7 @@ const MemberMethod kMethods[] = {
     {"RollbackTrans", SqliteRollbackTrans, 0},
 };
 
-struct Accessor {
-  const char* name;
-  JSNative getter;
-  JSNative setter;
-};
-const Accessor kAccessors[] = {
+const JsLazyAccessor kAccessors[] = {
     {"RowsAffected", SqliteGetRowsAffected, nullptr},
     {"Identity", SqliteGetIdentity, nullptr},
     {"ReadOnly", SqliteGetReadOnly, SqliteSetReadOnly},
@@ -370,41 +360,15 @@ const Accessor kAccessors[] = {
     {"Timeout", SqliteGetTimeout, SqliteSetTimeout},
 };
 
+const JsLazyMembers kMembers = {kMethods, sizeof kMethods / sizeof kMethods[0], kAccessors,
+                                 sizeof kAccessors / sizeof kAccessors[0]};
+
 bool SqliteResolveMember(JSContext* cx, JS::HandleObject obj, JS::HandleId id, bool* resolved) {
-  if (!id.isString()) return true;
-  JSLinearString* name = id.toLinearString();
-  for (const MemberMethod& m : kMethods) {
-    if (!JS_LinearStringEqualsAscii(name, m.name)) continue;
-    if (!JS_DefineFunctionById(cx, obj, id, m.call, m.nargs, JsPropReadOnlyPermanent)) return false;
-    *resolved = true;
-    return true;
-  }
-  for (const Accessor& a : kAccessors) {
-    if (!JS_LinearStringEqualsAscii(name, a.name)) continue;
-    if (!JS_DefinePropertyById(cx, obj, id, a.getter, a.setter, JSPROP_PERMANENT)) return false;
-    *resolved = true;
-    return true;
-  }
-  return true;
+  return JsResolveLazyMember(cx, obj, id, kMembers, resolved);
 }
 
 bool SqliteListMembers(JSContext* cx, JS::HandleObject obj, JS::MutableHandleIdVector ids) {
-  JS::RootedId id(cx);
-  auto add = [&](const char* name) {
-    JSString* atom = JS_AtomizeAndPinString(cx, name);
-    if (!atom) return false;
-    id = JS::PropertyKey::NonIntAtom(atom);
-    bool has = false;
-    if (!JS_AlreadyHasOwnPropertyById(cx, obj, id, &has)) return false;
-    return has || ids.append(id);
-  };
-  for (const MemberMethod& m : kMethods) {
-    if (!add(m.name)) return false;
-  }
-  for (const Accessor& a : kAccessors) {
-    if (!add(a.name)) return false;
-  }
-  return true;
+  return JsListLazyMembers(cx, obj, ids, kMembers);
 }
 
 // ---- commands -------------------------------------------------------------
