@@ -256,3 +256,13 @@ bool JsListLazyMembers(JSContext* cx, JS::HandleObject obj, JS::MutableHandleIdV
   }
   return true;
 }
+
+JSObject* JsNewClassObject(JSContext* cx, const JS::CallArgs& args, const JSClass* clasp) {
+  if (args.isConstructing()) return JS_NewObjectForConstructor(cx, clasp, args);
+  // Called as a plain function: the object still gets the class's prototype.
+  JS::RootedObject callee(cx, &args.callee());
+  JS::RootedValue proto(cx);
+  if (!JS_GetProperty(cx, callee, "prototype", &proto) || !proto.isObject()) return nullptr;
+  JS::RootedObject protoObject(cx, &proto.toObject());
+  return JS_NewObjectWithGivenProto(cx, clasp, protoObject);
+}

@@ -137,6 +137,10 @@ bool JsDefineNumber(JSContext* cx, JS::HandleObject obj, const char* name, doubl
 JSObject* JsDefineObject(JSContext* cx, JS::HandleObject obj, const char* name, const JSClass* clasp,
                          unsigned attrs);
 
+// A new object of clasp for a constructor native, called with or without
+// new: either way it gets the constructor's prototype. Null on failure.
+JSObject* JsNewClassObject(JSContext* cx, const JS::CallArgs& args, const JSClass* clasp);
+
 // ---- members defined on first use ----------------------------------------
 
 // Members an object defines when a script first names them, so an object

@@ -449,17 +449,7 @@ DbCommandContext* CommandBlock(JSContext* cx, const JS::CallArgs& args) {
 bool DbCommand_Construct(JSContext* cx, unsigned argc, JS::Value* vp) {
   JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
   JS::RootedObject obj(cx);
-  if (args.isConstructing()) {
-    obj = JS_NewObjectForConstructor(cx, &DbCommandClass, args);
-  } else {
-    // Called as a plain function: the object gets the class's prototype.
-    JS::RootedObject callee(cx, &args.callee());
-    JS::RootedValue proto(cx);
-    if (JS_GetProperty(cx, callee, "prototype", &proto) && proto.isObject()) {
-      JS::RootedObject protoObj(cx, &proto.toObject());
-      obj = JS_NewObjectWithGivenProto(cx, &DbCommandClass, protoObj);
-    }
-  }
+  obj = JsNewClassObject(cx, args, &DbCommandClass);
   if (!obj) {
     JS_ClearPendingException(cx);
     return JsFail(cx, ErrorOutOfMemory, u"Error out of memory constructing DbCommand");
@@ -784,4 +774,21 @@ ResultCode JavascriptDatabaseDestroy() {
   OleDbShutdown();
   OdbcShutdown();
   return SqlitePoolDestroy();
+}
+
+bool DbStatementArguments(JSContext* cx, const JS::CallArgs& args, const DbContext* context, bool callback,
+                          ResultCode closedCode, std::u16string* sql) {
+  if (args.length() < (callback ? 2u : 1u))
+    return JsFail(cx, ErrorInvalidArgument, u"Error statement argument not supplied");
+  JS::RootedString str(cx, JS::ToString(cx, args[0]));
+  if (!str || !JsStringToU16(cx, str, sql)) {
+    if (!JS_IsExceptionPending(cx)) return false;
+    JS_ClearPendingException(cx);
+    return JsFail(cx, ErrorInvalidArgument, u"Error statement argument not converted to string");
+  }
+  if (sql->empty()) return JsFail(cx, ErrorInvalidArgument, u"Error statement argument invalid");
+  if (callback && !args[args.length() - 1].isObject())
+    return JsFail(cx, ErrorInvalidArgument, u"Error last argument is not a function");
+  if (!DbContextIsOpen(context)) return JsFail(cx, closedCode, u"Error database connection is closed");
+  return true;
 }

@@ -11,6 +11,7 @@
 // may be finalised in any order.
 #pragma once
 #include <cstdint>
+#include <string>
 
 #include <jsapi.h>
 
@@ -87,6 +88,13 @@ struct DbContext : JsPrivateBlock {
 
 // True while the connection can take work.
 inline bool DbContextIsOpen(const DbContext* context) { return context->handle && !context->closePending; }
+
+// The argument checks every statement method of a connection makes, in the
+// order scripts see them: the SQL text (at least one argument, two with a
+// callback, which must be the last and an object), then an open connection
+// (closedCode for a closed one). False with the script error raised.
+bool DbStatementArguments(JSContext* cx, const JS::CallArgs& args, const DbContext* context, bool callback,
+                          ResultCode closedCode, std::u16string* sql);
 void* DbContextGetHandle(DbContext* context);
 
 // Operations of a command: (context, the DbCommand object, its block, the

@@ -30,16 +30,7 @@ constexpr uint32_t kTimeoutSlot = NetSlotCount;
 bool FastCGIClient_Construct(JSContext* cx, unsigned argc, JS::Value* vp) {
   JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
   JS::RootedObject obj(cx);
-  if (args.isConstructing()) {
-    obj = JS_NewObjectForConstructor(cx, &kFastCGIClientClass, args);
-  } else {
-    JS::RootedObject callee(cx, &args.callee());
-    JS::RootedValue proto(cx);
-    if (JS_GetProperty(cx, callee, "prototype", &proto) && proto.isObject()) {
-      JS::RootedObject protoObject(cx, &proto.toObject());
-      obj = JS_NewObjectWithGivenProto(cx, &kFastCGIClientClass, protoObject);
-    }
-  }
+  obj = JsNewClassObject(cx, args, &kFastCGIClientClass);
   if (!obj) {
     JS_ClearPendingException(cx);
     return JsFail(cx, ErrorOutOfMemory, u"Error allocating FastCGIClient object");

@@ -204,16 +204,7 @@ bool Construct(JSContext* cx, unsigned argc, JS::Value* vp) {
   JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
   bool sftp = Clasp == &kSftpClass;
   JS::RootedObject obj(cx);
-  if (args.isConstructing()) {
-    obj = JS_NewObjectForConstructor(cx, Clasp, args);
-  } else {
-    JS::RootedObject callee(cx, &args.callee());
-    JS::RootedValue proto(cx);
-    if (JS_GetProperty(cx, callee, "prototype", &proto) && proto.isObject()) {
-      JS::RootedObject protoObject(cx, &proto.toObject());
-      obj = JS_NewObjectWithGivenProto(cx, Clasp, protoObject);
-    }
-  }
+  obj = JsNewClassObject(cx, args, Clasp);
   if (!obj) {
     JS_ClearPendingException(cx);
     return JsFail(cx, ErrorOutOfMemory, sftp ? u"Error allocating SFtpClient object" : u"Error allocating FtpClient object");

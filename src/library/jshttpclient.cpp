@@ -37,16 +37,7 @@ bool EnsureStream(JSContext* cx, NetPrivateBlock* block) {
 bool HttpClient_Construct(JSContext* cx, unsigned argc, JS::Value* vp) {
   JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
   JS::RootedObject obj(cx);
-  if (args.isConstructing()) {
-    obj = JS_NewObjectForConstructor(cx, &kHttpClientClass, args);
-  } else {
-    JS::RootedObject callee(cx, &args.callee());
-    JS::RootedValue proto(cx);
-    if (JS_GetProperty(cx, callee, "prototype", &proto) && proto.isObject()) {
-      JS::RootedObject protoObject(cx, &proto.toObject());
-      obj = JS_NewObjectWithGivenProto(cx, &kHttpClientClass, protoObject);
-    }
-  }
+  obj = JsNewClassObject(cx, args, &kHttpClientClass);
   if (!obj) {
     JS_ClearPendingException(cx);
     return JsFail(cx, ErrorOutOfMemory, u"Error allocating HttpClient object");

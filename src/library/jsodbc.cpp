@@ -200,31 +200,8 @@ bool PrepareStatement(JSContext* cx, OdbcContext* context, JS::HandleObject self
 // The checks every statement method makes, in the order scripts see them.
 OdbcContext* StatementArguments(JSContext* cx, const JS::CallArgs& args, bool callback, ResultCode closedCode,
                                 std::u16string* sql) {
-  OdbcContext* context = ThisConnection(cx, args);
-  if (!context) return nullptr;
-  if (args.length() < (callback ? 2u : 1u)) {
-    JsFail(cx, ErrorInvalidArgument, u"Error statement argument not supplied");
-    return nullptr;
-  }
-  JS::RootedString str(cx, JS::ToString(cx, args[0]));
-  if (!str || !JsStringToU16(cx, str, sql)) {
-    if (!JS_IsExceptionPending(cx)) return nullptr;
-    JS_ClearPendingException(cx);
-    JsFail(cx, ErrorInvalidArgument, u"Error statement argument not converted to string");
-    return nullptr;
-  }
-  if (sql->empty()) {
-    JsFail(cx, ErrorInvalidArgument, u"Error statement argument invalid");
-    return nullptr;
-  }
-  if (callback && !args[args.length() - 1].isObject()) {
-    JsFail(cx, ErrorInvalidArgument, u"Error last argument is not a function");
-    return nullptr;
-  }
-  if (!DbContextIsOpen(context)) {
-    JsFail(cx, closedCode, u"Error database connection is closed");
-    return nullptr;
-  }
+  auto* context = ThisConnection(cx, args);
+  if (!context || !DbStatementArguments(cx, args, context, callback, closedCode, sql)) return nullptr;
   return context;
 }
 

@@ -37,16 +37,7 @@ bool Construct(JSContext* cx, unsigned argc, JS::Value* vp) {
   JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
   bool pop3 = Clasp == &kPop3Class;
   JS::RootedObject obj(cx);
-  if (args.isConstructing()) {
-    obj = JS_NewObjectForConstructor(cx, Clasp, args);
-  } else {
-    JS::RootedObject callee(cx, &args.callee());
-    JS::RootedValue proto(cx);
-    if (JS_GetProperty(cx, callee, "prototype", &proto) && proto.isObject()) {
-      JS::RootedObject protoObject(cx, &proto.toObject());
-      obj = JS_NewObjectWithGivenProto(cx, Clasp, protoObject);
-    }
-  }
+  obj = JsNewClassObject(cx, args, Clasp);
   if (!obj) {
     JS_ClearPendingException(cx);
     return JsFail(cx, ErrorOutOfMemory, Pick(pop3, u"Error allocating Pop3Client object", u"Error allocating ImapClient object"));
