@@ -54,6 +54,13 @@ ResultCode EnvironmentBytesToWide(Heap* heap, const char* bytes, ptrdiff_t lengt
   if (!out) return ErrorOutOfMemory;
   size_t k = 0;
   for (size_t i = 0; i < n;) {
+    // Request variables are nearly all ASCII, taken a byte at a time.
+    unsigned char c = static_cast<unsigned char>(bytes[i]);
+    if (c < 0x80) {
+      out[k++] = c;
+      i++;
+      continue;
+    }
     uint32_t cp;
     size_t len = Utf8DecodeOne(bytes + i, n - i, &cp);
     if (len == 0) {

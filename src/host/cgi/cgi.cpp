@@ -17,6 +17,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <type_traits>
 #include <cstring>
 #include <ctime>
 #include <new>
@@ -110,6 +111,8 @@ struct FastCgiRequest {
   uint32_t fill;
   uint8_t output[OutputBufferSize];
 };
+// OnBeginRequest clears the fields with memset.
+static_assert(std::is_trivially_copyable_v<FastCgiRequest> && std::is_standard_layout_v<FastCgiRequest>);
 
 namespace {
 
@@ -424,8 +427,10 @@ ResultCode OnBeginRequest(Reader& rd, const FastCgiHeader& h) {
     }
     return ResultOk;
   }
-  FastCgiRequest* request =
-      static_cast<FastCgiRequest*>(MemoryAlloc(ProcessHeap(), HeapZeroMemory, sizeof(FastCgiRequest)));
+  // Only the fields are zeroed: the output buffer is written before it is
+  // sent (padding included), and clearing its 64 KiB for every request cost
+  // more than the rest of reading the request.
+  FastCgiRequest* request = static_cast<FastCgiRequest*>(MemoryAlloc(ProcessHeap(), 0, sizeof(FastCgiRequest)));
   if (!request) {
     LOG(LogWarning, ErrorOutOfMemory, u"Out of memory allocating request block");
     if (WriteEndRequest(rd.connection, h.requestId, static_cast<uint32_t>(ErrorOutOfMemory), 0) < 0 ||
@@ -433,6 +438,7 @@ ResultCode OnBeginRequest(Reader& rd, const FastCgiHeader& h) {
       LOG(LogWarning, ErrorFailure, u"Error Terminating Stream");
     return ErrorOutOfMemory;
   }
+  memset(request, 0, offsetof(FastCgiRequest, output));
   request->requestId = h.requestId;
   request->references = 4;
   request->connection = rd.connection;
