@@ -8,6 +8,7 @@
 #include <js/Initialization.h>
 #include <js/Interrupt.h>
 #include <js/RealmOptions.h>
+#include <js/String.h>
 #include <js/Warnings.h>
 #include <pthread.h>
 
@@ -17,10 +18,12 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 
 #include "base/log.h"
 #include "host/memorylimit.h"
 #include "host/jserror.h"
+#include "host/jsutil.h"
 #include "host/selfhosted.h"
 
 namespace {
@@ -36,6 +39,42 @@ bool engineInitialised = false;
 JS::PersistentRootedObject* compartmentAnchor = nullptr;
 JS::PersistentRootedObject* currentGlobal = nullptr;
 void (*releaseAtDestroy[8])() = {};
+// The names the engine's lazy standard classes answer to (constructors and
+// the global functions they bring), as the raw bits of their pinned atoms.
+// Pinned atoms neither move nor die while the engine lives.
+std::unordered_set<uint64_t>* standardNames = nullptr;
+
+const JSClass kNamesGlobalClass = {"ZorvoNamesGlobal", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps};
+
+// A fresh global has resolved nothing, so its listing is every name.
+bool CollectStandardNames(JSContext* cx) {
+  JS::RootedObject global(cx, JavascriptEngineNewGlobal(cx, &kNamesGlobalClass));
+  if (!global) return false;
+  JSAutoRealm realm(cx, global);
+  JS::RootedIdVector ids(cx);
+  if (!JS_NewEnumerateStandardClasses(cx, global, &ids, false)) return false;
+  auto* names = new (std::nothrow) std::unordered_set<uint64_t>();
+  if (!names) return false;
+  for (size_t i = 0; i < ids.length(); i++) {
+    if (!ids[i].isString()) continue;
+    JSString* atom = ids[i].toString();
+    std::string text;
+    size_t length = JS_GetStringLength(atom);
+    for (size_t k = 0; k < length; k++) {
+      char16_t c = 0;
+      if (!JS_GetStringCharAt(cx, atom, k, &c) || c >= 0x80) break;
+      text.push_back(static_cast<char>(c));
+    }
+    JSString* pinned = text.size() == length ? JS_AtomizeAndPinStringN(cx, text.data(), text.size()) : nullptr;
+    if (!pinned) {
+      delete names;
+      return false;
+    }
+    names->insert(JS::PropertyKey::fromPinnedString(pinned).asRawBits());
+  }
+  standardNames = names;
+  return true;
+}
 
 // The engine's background work (sweeping, freeing, the collector's parallel
 // phases) runs on one thread of ours instead of the engine's own pool. A
@@ -255,6 +294,8 @@ ResultCode JavascriptEngineCreate(uint32_t memoryLimitMiB, JSContext** context) 
   engineContext = cx;
   compartmentAnchor = new JS::PersistentRootedObject(cx);
   currentGlobal = new JS::PersistentRootedObject(cx);
+  // Without the list every name is offered to the engine, as before.
+  if (!CollectStandardNames(cx)) JS_ClearPendingException(cx);
   if (context) *context = cx;
   return ResultOk;
 }
@@ -278,6 +319,8 @@ void JavascriptEngineDestroy(bool shutDown) {
   }
   delete compartmentAnchor;
   compartmentAnchor = nullptr;
+  delete standardNames;
+  standardNames = nullptr;
   delete currentGlobal;
   currentGlobal = nullptr;
   if (engineContext) {
@@ -342,4 +385,9 @@ JSObject* JavascriptEngineCurrentGlobal() { return currentGlobal ? currentGlobal
 void JavascriptEngineSetCurrentGlobal(JSObject* global) {
   if (currentGlobal) *currentGlobal = global;
   JavascriptMemoryScriptRunning(global != nullptr);
+}
+
+bool JavascriptEngineMayBeStandardName(JS::PropertyKey id) {
+  if (!standardNames) return true;
+  return id.isString() && standardNames->count(id.asRawBits()) != 0;
 }

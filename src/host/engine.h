@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <js/Id.h>
+
 #include "base/result.h"
 
 struct JSContext;
@@ -80,6 +82,10 @@ bool JavascriptEngineCollectStep();
 // no standard classes resolved yet. Null with an exception pending (or out
 // of memory) on failure.
 JSObject* JavascriptEngineNewGlobal(JSContext* cx, const JSClass* clasp);
+// False when id is none of the names the engine's standard classes answer
+// to, so that a global's resolve hook need not ask the engine; true when it
+// may be one (or the list could not be made).
+bool JavascriptEngineMayBeStandardName(JS::PropertyKey id);
 
 // The global whose script runs now (rooted here; null when none). The host's
 // "current request global" of processrequest.h is kept here so that it is

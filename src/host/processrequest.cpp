@@ -238,7 +238,10 @@ bool DefineLibrary(JSContext* cx, JS::HandleObject global, Private* block, int i
 }
 
 bool GlobalResolve(JSContext* cx, JS::HandleObject obj, JS::HandleId id, bool* resolved) {
-  if (!JS_ResolveStandardClass(cx, obj, id, resolved)) return false;
+  // Every name a script declares or misses comes here; asking the engine
+  // about one that is not standard costs more than the rest of the hook.
+  *resolved = false;
+  if (JavascriptEngineMayBeStandardName(id) && !JS_ResolveStandardClass(cx, obj, id, resolved)) return false;
   if (*resolved) return true;
   Private* block = PrivateFromGlobal(obj);
   if (!block) return true;

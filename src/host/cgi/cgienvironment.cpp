@@ -117,13 +117,20 @@ ResultCode CgiEnvironmentCreate(CgiEnvironment** environment) {
 
 namespace {
 
+char16_t FoldAscii(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; }
+
+// A request has a few dozen variables and is asked for many of them: the
+// first letter turns nearly all away before the whole comparison (letters
+// outside ASCII always go on to it).
+bool MayBeSameName(char16_t a, char16_t b) { return a >= 0x80 || b >= 0x80 || FoldAscii(a) == FoldAscii(b); }
+
 const CgiEnvironmentItem* FindItem(CgiEnvironment* environment, const char16_t* name) {
   size_t nameLength = StringLengthW(name);
   for (CgiEnvironment* e = environment; e; e = e->parent) {
     if (!e->items) continue;
     for (void* p = VectorFirst(e->items); p; p = VectorNext(e->items, p)) {
       const CgiEnvironmentItem* item = static_cast<const CgiEnvironmentItem*>(p);
-      if (!item->name) continue;
+      if (!item->name || !MayBeSameName(item->name[0], name[0])) continue;
       if (StringCompareW(item->name, -1, name, static_cast<ptrdiff_t>(nameLength),
                          StringCompareNoCase | StringCompareEqualOnly) != 0)
         continue;
@@ -150,24 +157,10 @@ ResultCode CgiEnvironmentGetWhole(CgiEnvironment* environment, const char16_t* n
 ResultCode CgiEnvironmentGet(CgiEnvironment* environment, const char16_t* name, const char16_t** value) {
   if (value) *value = nullptr;
   if (!name) return ErrorInvalidArgument;
-  size_t nameLength = StringLengthW(name);
-  for (CgiEnvironment* e = environment; e; e = e->parent) {
-    if (!e->items) continue;
-    for (void* p = VectorFirst(e->items); p; p = VectorNext(e->items, p)) {
-      const CgiEnvironmentItem* item = static_cast<const CgiEnvironmentItem*>(p);
-      if (!item->name) continue;
-      if (StringCompareW(item->name, -1, name, static_cast<ptrdiff_t>(nameLength),
-                         StringCompareNoCase | StringCompareEqualOnly) != 0)
-        continue;
-      if (item->value) {
-        if (value) *value = item->value;
-        return ResultOk;
-      }
-      // A match without a value hides nothing of the parent.
-      break;
-    }
-  }
-  return ResultFalse;
+  const CgiEnvironmentItem* item = FindItem(environment, name);
+  if (!item) return ResultFalse;
+  if (value) *value = item->value;
+  return ResultOk;
 }
 
 ResultCode CgiEnvironmentCount(CgiEnvironment* environment, uint32_t* count) {
