@@ -77,7 +77,13 @@ int main(int argc, char** argv) {
   double upkeepUs = 0;
   double cpuStart = CpuSeconds();
   auto start = std::chrono::steady_clock::now();
+  // As a FastCGI worker does, the next request's global is made before
+  // each request arrives (timed apart from ProcessRequest).
+  double prepareUs = 0;
   for (int pass = 1; pass <= requests; pass++) {
+    auto p0 = std::chrono::steady_clock::now();
+    ProcessRequestPrepareGlobal();
+    prepareUs += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - p0).count();
     RunOnce(wide);
     auto u0 = std::chrono::steady_clock::now();
     upkeep.AfterRequest();
@@ -90,6 +96,7 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(JavascriptEngineHeapBytes() >> 10));
   std::printf("CPU time (all threads): %.1f us per request\n", (CpuSeconds() - cpuStart) * 1e6 / requests);
   std::printf("ProcessRequest alone: %.1f us per request\n", gProcessUs / requests);
+  std::printf("global made ahead of each request: %.1f us per request\n", prepareUs / requests);
   JSContext* cx = JavascriptEngineContext();
   std::printf("garbage collections: %u major, %u minor\n", JS_GetGCParameter(cx, JSGC_MAJOR_GC_NUMBER),
               JS_GetGCParameter(cx, JSGC_MINOR_GC_NUMBER));

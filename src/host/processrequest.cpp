@@ -5,9 +5,11 @@
 #include <js/GCAPI.h>
 #include <js/GlobalObject.h>
 #include <js/Object.h>
+#include <js/Realm.h>
 #include <js/String.h>
 #include <js/TracingAPI.h>
 
+#include <new>
 #include <string>
 
 #include "base/heap.h"
@@ -206,6 +208,28 @@ const JavascriptLibrary JavascriptNestedLibraries[] = {
 namespace {
 
 // The library that defines id, or -1.
+// The first letters of a table's names, as a bit set over ASCII. The
+// tables are fixed, so the few there are keep their sets for good.
+const uint64_t* FirstLetters(const JavascriptLibrary* libraries) {
+  static struct {
+    const JavascriptLibrary* table;
+    uint64_t bits[2];
+  } known[4];
+  for (auto& k : known) {
+    if (k.table == libraries) return k.bits;
+    if (k.table) continue;
+    for (int i = 0; libraries[i].names; i++) {
+      for (const char* const* n = libraries[i].names; *n; n++) {
+        unsigned char c = static_cast<unsigned char>(**n) & 0x7F;
+        k.bits[c >> 6] |= 1ull << (c & 63);
+      }
+    }
+    k.table = libraries;
+    return k.bits;
+  }
+  return nullptr;
+}
+
 int FindLibrary(const JavascriptLibrary* libraries, jsid id) {
   if (!libraries || !id.isString()) return -1;
   JSLinearString* name = id.toLinearString();
@@ -213,6 +237,8 @@ int FindLibrary(const JavascriptLibrary* libraries, jsid id) {
   // letter turns nearly all of them away before a whole comparison.
   if (JS::GetLinearStringLength(name) == 0) return -1;
   char16_t first = JS::GetLinearStringCharAt(name, 0);
+  const uint64_t* letters = FirstLetters(libraries);
+  if (letters && (first >= 0x80 || !(letters[first >> 6] & (1ull << (first & 63))))) return -1;
   for (int i = 0; libraries[i].names; i++) {
     for (const char* const* n = libraries[i].names; *n; n++) {
       if (static_cast<unsigned char>(**n) == first && JS_LinearStringEqualsAscii(name, *n)) return i;
@@ -580,6 +606,26 @@ bool ResolveScript(RequestRecord* record, Moniker** script, Failure* failure) {
 
 void RunRequest(RequestRecord* record);
 
+// The global ProcessRequestPrepareGlobal made, until a request takes it.
+JS::PersistentRootedObject* preparedGlobal = nullptr;
+
+void DropPreparedGlobal() {
+  delete preparedGlobal;
+  preparedGlobal = nullptr;
+}
+
+// The prepared global when there is one, else a new one.
+ResultCode TakeRequestGlobal(JavascriptCache* cache, JSContext** cx, JS::MutableHandleObject global) {
+  if (preparedGlobal && *preparedGlobal) {
+    *cx = JavascriptEngineContext();
+    JavascriptSetErrorReporter(ProcessErrorReporter);
+    global.set(*preparedGlobal);
+    *preparedGlobal = nullptr;
+    return ResultOk;
+  }
+  return JavascriptCreateContext(cache, &ScriptGlobalClass, cx, global);
+}
+
 // Eval mode answers with exactly one serialised value, also on failure.
 ResultCode WriteEvalValue(JSContext* cx, Stream* output, JS::HandleValue value) {
   ResultCode rc = JavascriptValueSerialize(gHostSettings.SerializeMode, "UTF-8", cx, output, value);
@@ -631,6 +677,28 @@ void EvalErrorReporter(JSContext* cx, const JavascriptErrorInfo& info) {
 }
 
 }  // namespace
+
+void ProcessRequestPrepareGlobal() {
+  JSContext* cx = JavascriptEngineContext();
+  if (!cx || (preparedGlobal && *preparedGlobal)) return;
+  if (!preparedGlobal) {
+    if (!JavascriptEngineAtDestroy(DropPreparedGlobal)) return;
+    preparedGlobal = new (std::nothrow) JS::PersistentRootedObject(cx);
+    if (!preparedGlobal) return;
+  }
+  JS::RootedObject global(cx, JavascriptEngineNewGlobal(cx, &ScriptGlobalClass));
+  bool ready = global != nullptr;
+  if (ready) {
+    JSAutoRealm realm(cx, global);
+    ready = JS::GetRealmObjectPrototype(cx) && JS::GetRealmFunctionPrototype(cx);
+  }
+  // Without one the request makes its own global, as it always could.
+  if (!ready) {
+    JS_ClearPendingException(cx);
+    return;
+  }
+  *preparedGlobal = global;
+}
 
 void ProcessRequest(RequestRecord* record) {
   {
@@ -693,7 +761,7 @@ void RunRequest(RequestRecord* record) {
   }
 
   JS::RootedObject global(cx);
-  ResultCode rc = JavascriptCreateContext(cache, &ScriptGlobalClass, &cx, &global);
+  ResultCode rc = TakeRequestGlobal(cache, &cx, &global);
   if (Failed(rc)) {
     MonikerDestroy(script);
     LOG(LogError, rc, u"JavascriptCreateContext Failed");

@@ -106,6 +106,13 @@ int32_t JavascriptNegotiateCompression(const char16_t* accept);
 // Runs one request; releases everything in record.
 void ProcessRequest(RequestRecord* record);
 
+// Makes the next request's global ahead, with the engine's Object and
+// Function (which every request sets up) already in it. A worker calls it
+// before it waits for the next request, so that this part of the work is
+// done while there is none; the next ProcessRequest takes the global. The
+// global is new and unused, so the request sees nothing of its making.
+void ProcessRequestPrepareGlobal();
+
 // Logs message and writes the fixed 500 document to stream; the message does
 // not appear in the document. Gives the result of writing.
 ResultCode SendDocumentException(Stream* stream, const char16_t* message, ResultCode code);

@@ -384,12 +384,16 @@ void WorkerLoop(MainState& m) {
   HostSettings& s = gHostSettings;
   int32_t remaining = s.MaxRequests;
   WorkerLoopUpkeep upkeep;
+  // A FastCGI worker waits for its requests: the next one's global is made
+  // before the wait. A CGI process has its one request at hand.
+  bool prepare = CgiGetMode() == CgiModeFastCgi;
   for (;;) {
     Stream* extra = nullptr;
     Stream* input = nullptr;
     Stream* output = nullptr;
     Stream* error = nullptr;
     CgiEnvironment* environment = nullptr;
+    if (prepare) ProcessRequestPrepareGlobal();
     if (CgiAccept(&extra, &input, &output, &error, &environment) != ResultOk) break;
     Stream* forced = m.forcedInput;
     RequestRecord record{};
