@@ -487,6 +487,12 @@ void WatchdogRun(Watchdog* w) {
 }
 
 bool inTimeoutStop = false;
+// The application's handler, called while the time-out is reported, gets
+// this long before a stop ends it: the engine is asked for its interrupt
+// check often (the time-out's repeats, the memory limit's ticks), and a
+// handler on a loaded machine must not lose its answer to the first one.
+constexpr auto kTimeoutHandlerGrace = std::chrono::seconds(1);
+std::chrono::steady_clock::time_point timeoutStopStarted;
 // Set once the time-out has been reported for the armed run, so a caller
 // that finds the run stopped can tell whether anyone said why.
 bool timeoutReported = false;
@@ -541,10 +547,11 @@ void ScriptTimeoutShutdown() {
 
 bool ScriptTimeoutCallback(JSContext* cx) {
   if (!TimeoutFlagIsSet()) return true;
-  // A stop requested while the time-out is being reported (the handler ran
-  // on past it) ends that code at once.
-  if (inTimeoutStop) return false;
+  // A stop requested while the time-out is being reported ends that code
+  // once the handler has had its grace.
+  if (inTimeoutStop) return std::chrono::steady_clock::now() - timeoutStopStarted < kTimeoutHandlerGrace;
   inTimeoutStop = true;
+  timeoutStopStarted = std::chrono::steady_clock::now();
   timeoutReported = true;
   JavascriptReportError(cx, ErrorTimeout, u"Error script timeout", "");
   JavascriptReportPendingException(cx);

@@ -274,6 +274,13 @@ TEST_F(ProcessRequestTest, TimeOutStopsTheScriptAndCannotBeCaught) {
     Application.ExceptionHandler = function (info) { Response.Write(info.Message + '|' + info.ErrorNumber); };
     while (true) {})");
   EXPECT_EQ(Request(handled).body(), "Error script timeout|" + std::to_string(static_cast<int32_t>(0x8001000e)));
+  // A handler that runs on past its grace is stopped; what it wrote stays.
+  std::string endless = dir.Write("endless.js", R"(
+    Application.ExceptionHandler = function () { Response.Write('h'); for (;;) {} };
+    while (true) {})");
+  auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(Request(endless).body(), "h");
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(), 5.0);
   Request(dir.Write("clear.js", "delete Application.ExceptionHandler;"));
 
   // Without a time-out the next request runs to its end.
