@@ -126,10 +126,21 @@ void ConnectionFinalize(JS::GCContext*, JSObject* obj) {
   context->destroy(context);
 }
 
+// The prototype of a global's DbConnection class carries this mark: its
+// members are defined when a script first names one, so a page that opens
+// a connection does not make all the defaults.
+bool IsConnectionPrototype(JSObject* obj) {
+  return JS::GetClass(obj) == &DbConnectionClass && JS::GetReservedSlot(obj, DbConnectionPrototypeSlot).isTrue();
+}
+
+bool PrototypeResolve(JSContext* cx, JS::HandleObject obj, JS::HandleId id, bool* resolved);
+bool PrototypeEnumerate(JSContext* cx, JS::HandleObject obj, JS::MutableHandleIdVector ids);
+
 bool ConnectionResolve(JSContext* cx, JS::HandleObject obj, JS::HandleId id, bool* resolved) {
   *resolved = false;
   auto* context = static_cast<DbContext*>(JsGetPrivate(obj, &DbConnectionClass));
-  if (!context || !context->resolveMember) return true;
+  if (!context) return IsConnectionPrototype(obj) ? PrototypeResolve(cx, obj, id, resolved) : true;
+  if (!context->resolveMember) return true;
   return context->resolveMember(cx, obj, id, resolved);
 }
 
@@ -137,7 +148,8 @@ bool ConnectionEnumerate(JSContext* cx, JS::HandleObject obj, JS::MutableHandleI
   // The driver's members are not enumerable: only full listings show them.
   if (enumerableOnly) return true;
   auto* context = static_cast<DbContext*>(JsGetPrivate(obj, &DbConnectionClass));
-  if (!context || !context->listMembers) return true;
+  if (!context) return IsConnectionPrototype(obj) ? PrototypeEnumerate(cx, obj, ids) : true;
+  if (!context->listMembers) return true;
   return context->listMembers(cx, obj, ids);
 }
 
@@ -259,11 +271,18 @@ bool DbRowset_ToJSON(JSContext* cx, unsigned argc, JS::Value* vp) {
   JS::RootedValue v(cx);
   if (!JS_GetProperty(cx, self, "length", &v)) return false;
   if (v.isInt32() && v.toInt32() > 0) length = static_cast<uint32_t>(v.toInt32());
-  JS::RootedObject array(cx, JS::NewArrayObject(cx, length));
-  if (!array) return false;
-  for (uint32_t i = 0; i < length; i++) {
-    if (!JS_GetElement(cx, self, i, &v) || !JS_SetElement(cx, array, i, v)) return false;
+  // The rows are gathered first, so the array is made whole in one step.
+  JS::RootedValueVector rows(cx);
+  if (!rows.reserve(length)) {
+    JS_ReportOutOfMemory(cx);
+    return false;
   }
+  for (uint32_t i = 0; i < length; i++) {
+    if (!JS_GetElement(cx, self, i, &v)) return false;
+    rows.infallibleAppend(v);
+  }
+  JSObject* array = JS::NewArrayObject(cx, rows);
+  if (!array) return false;
   args.rval().setObject(*array);
   return true;
 }
@@ -383,26 +402,54 @@ bool DbConnection_SetEvalContext(JSContext* cx, unsigned argc, JS::Value* vp) {
   return true;
 }
 
-const JSFunctionSpec kConnectionMethods[] = {
-    JS_FN("Execute", Default_Execute, 1, JsPropReadOnlyPermanent),
-    JS_FN("ExecuteScalar", Default_ExecuteScalar, 1, JsPropReadOnlyPermanent),
-    JS_FN("ExecuteStream", Default_ExecuteStream, 1, JsPropReadOnlyPermanent),
-    JS_FN("ExecuteCallback", Default_ExecuteStream, 1, JsPropReadOnlyPermanent),
-    JS_FN("BeginTrans", Default_BeginTrans, 0, JsPropReadOnlyPermanent),
-    JS_FN("CommitTrans", Default_CommitTrans, 0, JsPropReadOnlyPermanent),
-    JS_FN("RollbackTrans", Default_RollbackTrans, 0, JsPropReadOnlyPermanent),
-    JS_FN("Close", DbConnection_Close, 0, JsPropReadOnlyPermanent),
-    JS_FS_END,
+const JsLazyMethod kConnectionMethods[] = {
+    {"Execute", Default_Execute, 1},
+    {"ExecuteScalar", Default_ExecuteScalar, 1},
+    {"ExecuteStream", Default_ExecuteStream, 1},
+    {"ExecuteCallback", Default_ExecuteStream, 1},
+    {"BeginTrans", Default_BeginTrans, 0},
+    {"CommitTrans", Default_CommitTrans, 0},
+    {"RollbackTrans", Default_RollbackTrans, 0},
+    {"Close", DbConnection_Close, 0},
 };
 
-const JSPropertySpec kConnectionProperties[] = {
-    JS_PSG("RowsAffected", Default_GetRowsAffected, JSPROP_PERMANENT),
-    JS_PSG("Identity", Default_GetIdentity, JSPROP_PERMANENT),
-    JS_PSGS("ReadOnly", Default_GetReadOnly, Default_SetReadOnly, JSPROP_PERMANENT),
-    JS_PSGS("EvalContext", DbConnection_GetEvalContext, DbConnection_SetEvalContext, JSPROP_PERMANENT),
-    JS_PSG("Tables", Default_GetTables, JSPROP_PERMANENT),
-    JS_PS_END,
+const JsLazyAccessor kConnectionProperties[] = {
+    {"RowsAffected", Default_GetRowsAffected, nullptr},
+    {"Identity", Default_GetIdentity, nullptr},
+    {"ReadOnly", Default_GetReadOnly, Default_SetReadOnly},
+    {"EvalContext", DbConnection_GetEvalContext, DbConnection_SetEvalContext},
+    {"Tables", Default_GetTables, nullptr},
 };
+
+const JsLazyMembers kPrototypeMembers = {kConnectionMethods, sizeof kConnectionMethods / sizeof kConnectionMethods[0],
+                                         kConnectionProperties,
+                                         sizeof kConnectionProperties / sizeof kConnectionProperties[0]};
+
+bool PrototypeResolve(JSContext* cx, JS::HandleObject obj, JS::HandleId id, bool* resolved) {
+  return JsResolveLazyMember(cx, obj, id, kPrototypeMembers, resolved);
+}
+
+// Every member in the order defining them up front gives (the constructor,
+// the accessors, then the methods), defined or not: they are permanent, so
+// none can be missing. The engine drops the names it then finds among the
+// own properties.
+bool PrototypeEnumerate(JSContext* cx, JS::HandleObject, JS::MutableHandleIdVector ids) {
+  JS::RootedId id(cx);
+  auto add = [&](const char* name) {
+    JSString* atom = JS_AtomizeAndPinString(cx, name);
+    if (!atom) return false;
+    id = JS::PropertyKey::NonIntAtom(atom);
+    return ids.append(id);
+  };
+  if (!add("constructor")) return false;
+  for (const JsLazyAccessor& a : kConnectionProperties) {
+    if (!add(a.name)) return false;
+  }
+  for (const JsLazyMethod& m : kConnectionMethods) {
+    if (!add(m.name)) return false;
+  }
+  return true;
+}
 
 // ---- the connection string dispatch ---------------------------------------
 
@@ -669,6 +716,35 @@ JSObject* DbColumnNew(JSContext* cx, JS::HandleString name, const char* type, JS
   return column;
 }
 
+bool DbColumnKeysInit(JSContext* cx, DbColumnKeys* keys) {
+  auto key = [&](const char* text, JS::MutableHandleId id) {
+    JSString* atom = JS_AtomizeString(cx, text);
+    if (!atom) return false;
+    JS::RootedString str(cx, atom);
+    return JS_StringToId(cx, str, id);
+  };
+  if (!key("Name", &keys->name) || !key("Type", &keys->type) || !key("valueOf", &keys->valueOf) ||
+      !key("toString", &keys->toString))
+    return false;
+  keys->function = DbColumnToStringFunction(cx);
+  return keys->function != nullptr;
+}
+
+JSObject* DbColumnNewKeyed(JSContext* cx, const DbColumnKeys& keys, JS::HandleString name, JS::HandleString type) {
+  JS::RootedObject column(cx, JS_NewPlainObject(cx));
+  if (!column) return nullptr;
+  JS::RootedValue v(cx, JS::StringValue(name));
+  if (!JS_DefinePropertyById(cx, column, keys.name, v, JsPropEnumReadOnlyPermanent)) return nullptr;
+  if (type) {
+    v.setString(type);
+    if (!JS_DefinePropertyById(cx, column, keys.type, v, JsPropEnumReadOnlyPermanent)) return nullptr;
+  }
+  v.setObject(*keys.function);
+  if (!JS_DefinePropertyById(cx, column, keys.valueOf, v, 0) || !JS_DefinePropertyById(cx, column, keys.toString, v, 0))
+    return nullptr;
+  return column;
+}
+
 JSObject* DbStreamNew(JSContext* cx, Stream* stream, JS::HandleObject parent, DbCommandContext* command) {
   RegisterClasses();
   auto* block = new (std::nothrow) DbStreamPrivate();
@@ -732,8 +808,10 @@ ResultCode JavascriptDatabaseCreate(int32_t poolMaxCount, int32_t poolTimeoutSec
 ResultCode JavascriptDbConnectionRegister(JSContext* cx, JS::HandleObject global) {
   if (!RegisterClasses()) return ErrorFailure;
   JS::RootedObject proto(cx, JS_InitClass(cx, global, nullptr, &DbConnectionClass, DbConnection_Construct, 0,
-                                          kConnectionProperties, kConnectionMethods, nullptr, nullptr));
-  return proto ? ResultOk : ErrorFailure;
+                                          nullptr, nullptr, nullptr, nullptr));
+  if (!proto) return ErrorFailure;
+  JS::SetReservedSlot(proto, DbConnectionPrototypeSlot, JS::TrueValue());
+  return ResultOk;
 }
 
 ResultCode JavascriptDbCommandRegister(JSContext* cx, JS::HandleObject global) {

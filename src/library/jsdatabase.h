@@ -162,7 +162,8 @@ extern const JSClass DbStreamClass;
 constexpr uint32_t DbConnectionTablesSlot = 1;
 constexpr uint32_t DbConnectionEvalSlot = 2;
 constexpr uint32_t DbConnectionTimeoutSlot = 3;
-constexpr uint32_t DbConnectionSlotCount = 4;
+constexpr uint32_t DbConnectionPrototypeSlot = 4;  // true on a class prototype
+constexpr uint32_t DbConnectionSlotCount = 5;
 constexpr uint32_t DbParentSlot = 1;  // DbRecordset and DbStream: the connection or command
 
 // A new DbConnection object without a block (drivers fill it).
@@ -177,6 +178,15 @@ JSObject* DbRecordsetNew(JSContext* cx, JS::HandleObject rowsetProto, JS::Handle
 // one, from DbColumnToStringFunction).
 JSObject* DbColumnToStringFunction(JSContext* cx);
 JSObject* DbColumnNew(JSContext* cx, JS::HandleString name, const char* type, JS::HandleObject toString);
+// The same for many columns: the member keys and the shared toString are
+// made once (DbColumnKeysInit) for all the columns of a result set.
+struct DbColumnKeys {
+  explicit DbColumnKeys(JSContext* cx) : name(cx), type(cx), valueOf(cx), toString(cx), function(cx) {}
+  JS::RootedId name, type, valueOf, toString;
+  JS::RootedObject function;
+};
+bool DbColumnKeysInit(JSContext* cx, DbColumnKeys* keys);
+JSObject* DbColumnNewKeyed(JSContext* cx, const DbColumnKeys& keys, JS::HandleString name, JS::HandleString type);
 // A DbStream object owning stream (closed on failure).
 JSObject* DbStreamNew(JSContext* cx, Stream* stream, JS::HandleObject parent, DbCommandContext* command);
 

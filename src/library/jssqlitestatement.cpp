@@ -69,10 +69,14 @@ bool RowError(JSContext* cx, ResultCode code) {
   return JsFail(cx, code, u"Error constructing row object");
 }
 
+// Reads the column through its value: one call into the statement (which
+// takes the connection's lock) in place of one for each part of the value.
+// Only this thread uses the connection while it steps.
 bool ConvertValue(JSContext* cx, sqlite3_stmt* statement, int column, ValueKind kind, JS::MutableHandleValue value) {
-  switch (sqlite3_column_type(statement, column)) {
+  sqlite3_value* cell = sqlite3_column_value(statement, column);
+  switch (sqlite3_value_type(cell)) {
     case SQLITE_INTEGER: {
-      sqlite3_int64 n = sqlite3_column_int64(statement, column);
+      sqlite3_int64 n = sqlite3_value_int64(cell);
       if (kind == ValueKind::DateTime) {
         if (Failed(DbTimeToUtcDate(cx, n, value))) return RowError(cx, ErrorFailure);
       } else if (kind == ValueKind::Money) {
@@ -85,7 +89,7 @@ bool ConvertValue(JSContext* cx, sqlite3_stmt* statement, int column, ValueKind 
       return true;
     }
     case SQLITE_FLOAT: {
-      double d = sqlite3_column_double(statement, column);
+      double d = sqlite3_value_double(cell);
       if (kind == ValueKind::DateTime) {
         double whole = std::trunc(d);
         if (!std::isfinite(whole) || Failed(DbTimeToUtcDate(cx, static_cast<int64_t>(whole), value)))
@@ -97,8 +101,8 @@ bool ConvertValue(JSContext* cx, sqlite3_stmt* statement, int column, ValueKind 
     }
     case SQLITE_TEXT: {
       if (kind == ValueKind::DateTime) {
-        const void* text = sqlite3_column_text16(statement, column);
-        int bytes = sqlite3_column_bytes16(statement, column);
+        const void* text = sqlite3_value_text16(cell);
+        int bytes = sqlite3_value_bytes16(cell);
         int64_t seconds = 0;
         ResultCode rc = DateTimeParse(static_cast<const char16_t*>(text ? text : u""), &seconds,
                                       text ? bytes / 2 : 0);
@@ -110,16 +114,16 @@ bool ConvertValue(JSContext* cx, sqlite3_stmt* statement, int column, ValueKind 
         return true;
       }
       // ASCII text becomes a string without a UTF-16 pass.
-      const unsigned char* utf8 = sqlite3_column_text(statement, column);
-      int bytes = sqlite3_column_bytes(statement, column);
+      const unsigned char* utf8 = sqlite3_value_text(cell);
+      int bytes = sqlite3_value_bytes(cell);
       bool ascii = true;
       for (int i = 0; i < bytes && ascii; i++) ascii = utf8[i] < 0x80;
       JSString* str;
       if (ascii) {
         str = bytes ? JS_NewStringCopyN(cx, reinterpret_cast<const char*>(utf8), bytes) : JS_GetEmptyString(cx);
       } else {
-        const void* text = sqlite3_column_text16(statement, column);
-        int units = sqlite3_column_bytes16(statement, column) / 2;
+        const void* text = sqlite3_value_text16(cell);
+        int units = sqlite3_value_bytes16(cell) / 2;
         str = text ? JS_NewUCStringCopyN(cx, static_cast<const char16_t*>(text), units) : JS_GetEmptyString(cx);
       }
       if (!str) return RowError(cx, ErrorOutOfMemory);
@@ -127,8 +131,8 @@ bool ConvertValue(JSContext* cx, sqlite3_stmt* statement, int column, ValueKind 
       return true;
     }
     case SQLITE_BLOB: {
-      const void* bytes = sqlite3_column_blob(statement, column);
-      int length = sqlite3_column_bytes(statement, column);
+      const void* bytes = sqlite3_value_blob(cell);
+      int length = sqlite3_value_bytes(cell);
       JSString* str = length > 0 ? JsNewByteString(cx, bytes, static_cast<size_t>(length)) : JS_GetEmptyString(cx);
       if (!str) return RowError(cx, ErrorOutOfMemory);
       value.setString(str);
@@ -138,6 +142,20 @@ bool ConvertValue(JSContext* cx, sqlite3_stmt* statement, int column, ValueKind 
       value.setNull();
       return true;
   }
+}
+
+// A column's name as an atom; ASCII names skip the UTF-16 copy SQLite
+// would make.
+JSString* ColumnName(JSContext* cx, sqlite3_stmt* statement, int column) {
+  const char* utf8 = sqlite3_column_name(statement, column);
+  if (!utf8) return JS_GetEmptyString(cx);
+  size_t length = std::strlen(utf8);
+  bool ascii = true;
+  for (size_t i = 0; i < length && ascii; i++) ascii = static_cast<unsigned char>(utf8[i]) < 0x80;
+  if (ascii) return JS_AtomizeStringN(cx, utf8, length);
+  const void* name16 = sqlite3_column_name16(statement, column);
+  const char16_t* text = static_cast<const char16_t*>(name16 ? name16 : u"");
+  return JS_AtomizeUCStringN(cx, text, StringLengthW(text));
 }
 
 // The columns of one statement as rows need them: the property key of each
@@ -158,17 +176,19 @@ class RowShape {
       }
     }
     JS::RootedString name(cx);
+    JS::RootedString type(cx);
     JS::RootedId id(cx);
-    JS::RootedObject toString(cx);
-    if (wantColumns && count > 0 && !(toString = DbColumnToStringFunction(cx)))
+    DbColumnKeys keys(cx);
+    if (wantColumns && count > 0 && !DbColumnKeysInit(cx, &keys)) {
+      JS_ClearPendingException(cx);
       return JsFail(cx, ErrorOutOfMemory, u"Error out of memory constructing columns object");
+    }
     for (int i = 0; i < count; i++) {
-      const void* name16 = sqlite3_column_name16(statement, i);
-      const char16_t* text = static_cast<const char16_t*>(name16 ? name16 : u"");
-      name = JS_AtomizeUCStringN(cx, text, StringLengthW(text));
+      name = ColumnName(cx, statement, i);
       if (!name) return JsFail(cx, ErrorOutOfMemory, u"Error constructing columns object");
       if (wantColumns) {
-        JS::RootedObject column(cx, DbColumnNew(cx, name, TypeOfDeclared(sqlite3_column_decltype(statement, i)), toString));
+        type = JS_AtomizeString(cx, TypeOfDeclared(sqlite3_column_decltype(statement, i)));
+        JS::RootedObject column(cx, type ? DbColumnNewKeyed(cx, keys, name, type) : nullptr);
         if (!column) {
           JS_ClearPendingException(cx);
           return JsFail(cx, ErrorUnexpected, u"Error constructing columns object");

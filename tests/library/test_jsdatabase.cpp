@@ -111,6 +111,24 @@ TEST_F(DatabaseTest, ConnectionMembersAreOwnPropertiesOfTheObject) {
             "RollbackTrans,RowsAffected,Tables,Timeout false 0 false");
 }
 
+TEST_F(DatabaseTest, PrototypeDefaultsListInOrderBeforeAndAfterUse) {
+  // The defaults are defined when first named; a listing shows them all,
+  // in one order, whichever were used.
+  const char* order =
+      "constructor,RowsAffected,Identity,ReadOnly,EvalContext,Tables,Execute,ExecuteScalar,ExecuteStream,"
+      "ExecuteCallback,BeginTrans,CommitTrans,RollbackTrans,Close";
+  EXPECT_EQ(Run("var P = DbConnection.prototype; var before = Object.getOwnPropertyNames(P).join(',');"
+                "var e1 = ''; try { P.Execute('SELECT 1'); } catch (e) { e1 = e.message; }"
+                "var e2 = ''; try { P.ExecuteCallback('SELECT 1'); } catch (e) { e2 = e.message; }"
+                "var c = new DbConnection(); var same = c.Close === P.Close; c.Close();"
+                "var d = Object.getOwnPropertyDescriptor(P, 'Tables');"
+                "Response.Write([before, Object.getOwnPropertyNames(P).join(','), e1, e2, same, P.ReadOnly, "
+                "typeof d.get, d.configurable, P.propertyIsEnumerable('Close'), Object.keys(P).length].join(' | '));"),
+            std::string(order) + " | " + order +
+                " | Error Execute is not implemented for this object | Error ExecuteStream is not implemented for this "
+                "object | true | true | function | false | false | 0");
+}
+
 TEST_F(DatabaseTest, ParametersAreFrozenAndListedInOrder) {
   EXPECT_EQ(Run("DbParameters.Int = 5; DbParameters.X = 1; Response.Write(DbParameters.Int + ' ' + DbParameters.X + ' ' + "
                 "Object.keys(DbParameters).join(','));"),
