@@ -68,8 +68,11 @@ bool uriMayBeOn = false;
 // path needs no second walk.
 const char* jailedName = nullptr;
 
-constexpr int kOpenFlags =
-    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_SHAREDCACHE | SQLITE_OPEN_NOFOLLOW;
+// A worker touches its connections from its script thread only, so a
+// connection needs no lock of its own (taken on every call into it); the
+// shared cache keeps its own.
+constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_SHAREDCACHE |
+                           SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX;
 
 int64_t TickMs() {
   timespec now{};
@@ -78,12 +81,14 @@ int64_t TickMs() {
 }
 
 // URIs would let a name pick its own file system and options; they are
-// off before SQLite starts.
+// off before SQLite starts. Nothing here reads SQLite's memory figures, so
+// its allocations skip keeping them (a lock and two counters each).
 void GlobalInit() {
   static bool done = false;
   if (done) return;
   done = true;
   uriMayBeOn = sqlite3_config(SQLITE_CONFIG_URI, 0) != SQLITE_OK;
+  if (!uriMayBeOn) sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   sqlite3_initialize();
 }
 
