@@ -539,6 +539,14 @@ void CloseHandle(SqliteContext* context) {
   // A transaction left open is undone before the handle goes, so no lock
   // outlives the request.
   if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  // A handle that only read is as a new one: the next open takes it.
+  if (!context->changed && sqlite3_get_autocommit(db) && !sqlite3_next_stmt(db, nullptr) &&
+      SqlitePoolKeepHandle(context->entry, db)) {
+    context->handle = nullptr;
+    SqlitePoolConnectionClosed(context->entry);
+    context->entry = nullptr;
+    return;
+  }
   int rc = sqlite3_close(db);
   if (rc != SQLITE_OK) {
     LOG(LogWarning, ErrorUnexpected, u"SQLite connection still in use at close ({0}); it closes with its last statement",

@@ -28,6 +28,9 @@ struct SqliteContext : DbContext {
   bool stopped;
   // The Tables getter's own PRAGMA table_info passes the read-only check.
   bool allowTableInfo;
+  // Something other than reading ran, or a call failed: the handle may
+  // differ from a freshly opened one, so it is closed, never kept.
+  bool changed;
 };
 
 struct SqliteCommandContext : DbCommandContext {
@@ -51,6 +54,10 @@ void SqlitePoolExpire();
 bool SqlitePoolOpen(JSContext* cx, const char16_t* text, size_t length, sqlite3** db, SqlitePoolEntry** entry);
 // A connection opened through entry has closed.
 void SqlitePoolConnectionClosed(SqlitePoolEntry* entry);
+// Offers the handle of a connection that only read and is closing, with no
+// statement and no transaction left: the entry keeps one such handle for
+// its next open. False: the caller closes it.
+bool SqlitePoolKeepHandle(SqlitePoolEntry* entry, sqlite3* db);
 // The request list of connections to close at the end of the request.
 bool SqliteRequestListAdd(SqliteContext* context);
 void SqliteRequestListRemove(SqliteContext* context);

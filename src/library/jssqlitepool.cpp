@@ -48,6 +48,9 @@ struct SqlitePoolEntry {
   MonikerFileId identity{};
   bool hasIdentity = false;
   SqliteJailVfs* vfs = nullptr;
+  // A script connection's handle that only read, kept for the next open:
+  // opening one costs more than the query of a typical page.
+  sqlite3* spare = nullptr;
   int32_t inUse = 0;
   int64_t lastUse = 0;
   bool inPool = true;
@@ -238,6 +241,8 @@ void EntryRemove(size_t index) {
   SqlitePoolEntry* entry = pool[index];
   pool.erase(pool.begin() + static_cast<std::ptrdiff_t>(index));
   entry->inPool = false;
+  CloseQuietly(entry->spare);
+  entry->spare = nullptr;
   CloseQuietly(entry->keeper);
   entry->keeper = nullptr;
   EntryFreeIfUnused(entry);
@@ -283,6 +288,13 @@ SqlitePoolEntry* EntryCreate(const char16_t* text, size_t length, bool anonymous
 
 bool OpenThrough(SqlitePoolEntry* entry, const char* name, sqlite3** db, bool jailed = false) {
   *db = nullptr;
+  if (entry->spare) {
+    *db = entry->spare;
+    entry->spare = nullptr;
+    entry->inUse++;
+    entry->lastUse = TickMs();
+    return true;
+  }
   jailedName = jailed ? name : nullptr;
   int rc = sqlite3_open_v2(name, db, kOpenFlags, entry->vfs->name);
   jailedName = nullptr;
@@ -426,6 +438,9 @@ int BusyHandler(void* opaque, int count) {
 
 int Authorizer(void* opaque, int action, const char* first, const char* second, const char*, const char*) {
   auto* context = static_cast<SqliteContext*>(opaque);
+  // Only reading leaves the handle as it was opened.
+  if (action != SQLITE_READ && action != SQLITE_SELECT && action != SQLITE_FUNCTION && action != SQLITE_RECURSIVE)
+    context->changed = true;
   // Its one-argument form hands out a native pointer.
   if (action == SQLITE_FUNCTION && second && strcasecmp(second, "fts3_tokenizer") == 0) return SQLITE_DENY;
   if (action == SQLITE_ATTACH && uriMayBeOn && first && strncasecmp(first, "file:", 5) == 0) return SQLITE_DENY;
@@ -667,6 +682,17 @@ bool SqlitePoolOpen(JSContext* cx, const char16_t* text, size_t length, sqlite3*
   return OpenFile(cx, text, length, name, nameLength, db, entry);
 }
 
+bool SqlitePoolKeepHandle(SqlitePoolEntry* entry, sqlite3* db) {
+  // Memory databases are the connection's own: a new one starts empty.
+  if (!entry || !entry->inPool || entry->path.empty() || entry->spare) return false;
+  // The handlers name the closing connection; the next one sets its own.
+  sqlite3_set_authorizer(db, nullptr, nullptr);
+  sqlite3_busy_handler(db, nullptr, nullptr);
+  sqlite3_progress_handler(db, 0, nullptr, nullptr);
+  entry->spare = db;
+  return true;
+}
+
 void SqlitePoolConnectionClosed(SqlitePoolEntry* entry) {
   if (!entry) return;
   entry->inUse--;
@@ -747,6 +773,7 @@ int SqliteConfigureHandle(SqliteContext* context, sqlite3* db) {
 bool SqliteStopRequested(JSContext* cx, SqliteContext* context) {
   if (!context->stopped && !TimeoutFlagIsSet()) return false;
   context->stopped = false;
+  context->changed = true;
   // A time-out met inside SQLite is reported the way the host reports it.
   if (TimeoutFlagIsSet()) JS_CheckForInterrupt(cx);
   JS_ClearPendingException(cx);

@@ -319,6 +319,7 @@ bool BindDate(JSContext* cx, sqlite3_stmt* statement, int index, JS::HandleObjec
 // ---- errors ---------------------------------------------------------------
 
 bool SqliteReportError(JSContext* cx, SqliteContext* context) {
+  context->changed = true;
   if (SqliteStopRequested(cx, context)) return false;
   sqlite3* db = static_cast<sqlite3*>(context->handle);
   const void* message = db ? sqlite3_errmsg16(db) : nullptr;

@@ -198,6 +198,37 @@ TEST_F(DatabaseTest, KeptStatementsSurviveSchemaChanges) {
             "1 2");
 }
 
+TEST_F(DatabaseTest, AHandleKeptBetweenRequestsCarriesNothingOver) {
+  // Requests on one file, one after another: a connection that only read
+  // leaves its handle to the next one, which must still see a fresh
+  // connection (its own read-only mode, functions and counts) and no lock.
+  EXPECT_EQ(Run("var c = new DbConnection('sqlite:kept.db'); c.Execute('CREATE TABLE t(a); INSERT INTO t VALUES(\\'x\\')');"
+                "Response.Write(c.RowsAffected);"),
+            "1");
+  EXPECT_EQ(Run("var c = new DbConnection('sqlite:kept.db'); Response.Write(c.ExecuteScalar('SELECT count(*) FROM t WHERE a REGEXP \\'x\\''));"),
+            "1");
+  EXPECT_EQ(Run("var c = new DbConnection('sqlite:kept.db'); c.EvalContext = {v: 5}; c.ReadOnly = true;"
+                "var out = [c.RowsAffected, c.Identity, c.ExecuteScalar('SELECT eval(\\'v\\') + (\\'y\\' REGEXP \\'x\\')')];"
+                "try { c.Execute('INSERT INTO t VALUES(1)'); } catch (e) { out.push(e.message); }"
+                "Response.Write(out.join(' '));"),
+            "0 0 5 Error executing sql: not authorized");
+  EXPECT_EQ(Run("var c = new DbConnection('sqlite:kept.db'); Response.Write(c.ExecuteScalar('SELECT count(*) FROM t'));"),
+            "1");
+  // The handle is idle between requests: another program can write.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((dir.path() + "/kept.db").c_str(), &other), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(other, "INSERT INTO t VALUES('z')", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  // State a script makes on a kept handle goes with it.
+  EXPECT_EQ(Run("var c = new DbConnection('sqlite:kept.db'); c.Execute('CREATE TEMP TABLE x(a); INSERT INTO t VALUES(7)');"
+                "Response.Write(c.Identity);"),
+            "3");
+  EXPECT_EQ(Run("var c = new DbConnection('sqlite:kept.db'), d = new DbConnection('sqlite:kept.db');"
+                "Response.Write([c.RowsAffected, c.Identity, c.ExecuteScalar('SELECT count(*) FROM sqlite_temp_master'),"
+                "d.ExecuteScalar('SELECT count(*) FROM t')].join(' '));"),
+            "0 0 0 3");
+}
+
 TEST_F(DatabaseTest, TablesAndTheirColumns) {
   EXPECT_EQ(Run("var c = new DbConnection(); c.Execute('CREATE TABLE \"a]b\"(x INT, y); CREATE TABLE length(z); "
                 "CREATE VIEW v AS SELECT 1 AS one');"
