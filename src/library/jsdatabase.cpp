@@ -97,6 +97,11 @@ const JSClassOps kCommandOps = {nullptr, nullptr, nullptr, nullptr, nullptr,
 const JSClassOps kStreamOps = {nullptr, nullptr, nullptr, nullptr, nullptr,
                                nullptr, StreamFinalize, nullptr, nullptr, nullptr};
 
+bool RecordsetResolve(JSContext* cx, JS::HandleObject obj, JS::HandleId id, bool* resolved);
+bool RecordsetEnumerate(JSContext* cx, JS::HandleObject obj, JS::MutableHandleIdVector ids, bool enumerableOnly);
+const JSClassOps kRecordsetOps = {nullptr, nullptr, nullptr, RecordsetEnumerate, RecordsetResolve,
+                                  nullptr, nullptr,  nullptr, nullptr,            nullptr};
+
 // Command slots: 0 block, 1 CommandText, 2 Connection, 3 CommandTimeout.
 constexpr uint32_t kCommandTextSlot = 1;
 constexpr uint32_t kCommandConnectionSlot = 2;
@@ -111,7 +116,7 @@ const JSClass DbConnectionClass = {"DbConnection",
                                    &kConnectionOps};
 const JSClass DbCommandClass = {"DbCommand", JSCLASS_HAS_RESERVED_SLOTS(4) | JSCLASS_FOREGROUND_FINALIZE,
                                 &kCommandOps};
-const JSClass DbRecordsetClass = {"DbRecordset", JSCLASS_HAS_RESERVED_SLOTS(2), nullptr};
+const JSClass DbRecordsetClass = {"DbRecordset", JSCLASS_HAS_RESERVED_SLOTS(DbRecordsetSlotCount), &kRecordsetOps};
 const JSClass DbStreamClass = {"DbStream", JSCLASS_HAS_RESERVED_SLOTS(2) | JSCLASS_FOREGROUND_FINALIZE,
                                &kStreamOps};
 
@@ -271,6 +276,10 @@ bool DbRowset_ToJSON(JSContext* cx, unsigned argc, JS::Value* vp) {
   JS::RootedValue v(cx);
   if (!JS_GetProperty(cx, self, "length", &v)) return false;
   if (v.isInt32() && v.toInt32() > 0) length = static_cast<uint32_t>(v.toInt32());
+  // Rows still pending are the same values the elements would hold (they
+  // are read-only and permanent), read without defining the elements.
+  JS::RootedValue pending(cx, JS::GetReservedSlot(self, DbRecordsetRowsSlot));
+  JS::RootedObject source(cx, pending.isObject() ? &pending.toObject() : self.get());
   // The rows are gathered first, so the array is made whole in one step.
   JS::RootedValueVector rows(cx);
   if (!rows.reserve(length)) {
@@ -278,12 +287,119 @@ bool DbRowset_ToJSON(JSContext* cx, unsigned argc, JS::Value* vp) {
     return false;
   }
   for (uint32_t i = 0; i < length; i++) {
-    if (!JS_GetElement(cx, self, i, &v)) return false;
+    if (!JS_GetElement(cx, source, i, &v)) return false;
     rows.infallibleAppend(v);
   }
   JSObject* array = JS::NewArrayObject(cx, rows);
   if (!array) return false;
   args.rval().setObject(*array);
+  return true;
+}
+
+// ---- result sets filled on first use ---------------------------------------
+
+// The Columns array of a set from its pending names and types.
+bool MakeColumns(JSContext* cx, JS::HandleObject info, JS::MutableHandleObject columns) {
+  uint32_t entries = 0;
+  if (!JS::GetArrayLength(cx, info, &entries)) return false;
+  uint32_t count = entries / 2;
+  columns.set(JS::NewArrayObject(cx, 0));
+  if (!columns) {
+    JS_ClearPendingException(cx);
+    return JsFail(cx, ErrorOutOfMemory, u"Error out of memory constructing columns object");
+  }
+  DbColumnKeys keys(cx);
+  if (count > 0 && !DbColumnKeysInit(cx, &keys)) {
+    JS_ClearPendingException(cx);
+    return JsFail(cx, ErrorOutOfMemory, u"Error out of memory constructing columns object");
+  }
+  JS::RootedValue v(cx);
+  JS::RootedString name(cx), type(cx);
+  JS::RootedObject column(cx);
+  for (uint32_t i = 0; i < count; i++) {
+    if (!JS_GetElement(cx, info, 2 * i, &v) || !v.isString()) return false;
+    name = v.toString();
+    if (!JS_GetElement(cx, info, 2 * i + 1, &v)) return false;
+    type = v.isString() ? v.toString() : nullptr;
+    column = DbColumnNewKeyed(cx, keys, name, type);
+    if (!column) {
+      JS_ClearPendingException(cx);
+      return JsFail(cx, ErrorUnexpected, u"Error constructing columns object");
+    }
+    if (!JS_DefineElement(cx, columns, i, column, JsPropEnumReadOnlyPermanent)) {
+      JS_ClearPendingException(cx);
+      return JsFail(cx, ErrorUnexpected, u"Error adding column object to collection");
+    }
+  }
+  if (!JS::SetArrayLength(cx, columns, count)) {
+    JS_ClearPendingException(cx);
+    return JsFail(cx, ErrorUnexpected, u"Error adding length property to Columns");
+  }
+  return true;
+}
+
+bool RecordsetResolve(JSContext* cx, JS::HandleObject obj, JS::HandleId id, bool* resolved) {
+  *resolved = false;
+  if (id.isInt()) {
+    JS::RootedValue pending(cx, JS::GetReservedSlot(obj, DbRecordsetRowsSlot));
+    if (!pending.isObject()) return true;
+    JS::RootedObject rows(cx, &pending.toObject());
+    uint32_t length = 0;
+    if (!JS::GetArrayLength(cx, rows, &length)) return false;
+    int32_t index = id.toInt();
+    if (index < 0 || static_cast<uint32_t>(index) >= length) return true;
+    JS::RootedValue row(cx);
+    if (!JS_GetElement(cx, rows, static_cast<uint32_t>(index), &row) ||
+        !JS_DefinePropertyById(cx, obj, id, row, JsPropEnumReadOnlyPermanent))
+      return false;
+    *resolved = true;
+    return true;
+  }
+  if (!id.isString() || !JS_LinearStringEqualsAscii(id.toLinearString(), "Columns")) return true;
+  JS::RootedValue pending(cx, JS::GetReservedSlot(obj, DbRecordsetColumnsSlot));
+  if (!pending.isObject()) return true;
+  JS::RootedObject info(cx, &pending.toObject());
+  JS::RootedObject columns(cx);
+  if (!MakeColumns(cx, info, &columns)) return false;
+  JS::RootedValue v(cx, JS::ObjectValue(*columns));
+  if (!JS_DefinePropertyById(cx, obj, id, v, JsPropReadOnlyPermanent)) {
+    JS_ClearPendingException(cx);
+    return JsFail(cx, ErrorUnexpected, u"Error constructing columns object");
+  }
+  JS::SetReservedSlot(obj, DbRecordsetColumnsSlot, JS::UndefinedValue());
+  *resolved = true;
+  return true;
+}
+
+// The names of a set that waits for its rows or Columns, in the order
+// defining them up front gives: a listing is the same whether or not a
+// script looked at them. The engine drops the names it then finds among
+// the own properties. The rows are defined first: some listings (values,
+// entries) read the enumerable properties without asking the resolve hook.
+bool RecordsetEnumerate(JSContext* cx, JS::HandleObject obj, JS::MutableHandleIdVector ids, bool enumerableOnly) {
+  JS::RootedValue pending(cx, JS::GetReservedSlot(obj, DbRecordsetRowsSlot));
+  if (!pending.isObject()) return true;
+  JS::RootedObject rows(cx, &pending.toObject());
+  uint32_t length = 0;
+  if (!JS::GetArrayLength(cx, rows, &length)) return false;
+  JS::RootedId index(cx);
+  for (uint32_t i = 0; i < length; i++) {
+    index = JS::PropertyKey::Int(static_cast<int32_t>(i));
+    bool has = false;
+    if (!JS_HasOwnPropertyById(cx, obj, index, &has) || !ids.append(index)) return false;
+  }
+  // The rest are not enumerable.
+  if (enumerableOnly) return true;
+  JS::RootedId id(cx);
+  bool columnsPending = JS::GetReservedSlot(obj, DbRecordsetColumnsSlot).isObject();
+  for (const char* name : {"toSource", "toJSON", "Columns", "RecordCount", "length", "NextRecordset"}) {
+    JSString* atom = JS_AtomizeAndPinString(cx, name);
+    if (!atom) return false;
+    id = JS::PropertyKey::NonIntAtom(atom);
+    bool has = columnsPending && std::strcmp(name, "Columns") == 0;
+    if (!has && !JS_AlreadyHasOwnPropertyById(cx, obj, id, &has)) return false;
+    if (has && !ids.append(id)) return false;
+  }
   return true;
 }
 
@@ -695,6 +811,11 @@ JSObject* DbRecordsetNew(JSContext* cx, JS::HandleObject rowsetProto, JS::Handle
   if (rowsetProto && !JS_HasProperty(cx, set, "toJSON", &has)) return nullptr;
   if (!has && !JS_DefineFunction(cx, set, "toJSON", DbRowset_ToJSON, 0, 0)) return nullptr;
   return set;
+}
+
+void DbRecordsetSetPending(JS::HandleObject set, JS::HandleObject rows, JS::HandleObject columns) {
+  JS::SetReservedSlot(set, DbRecordsetRowsSlot, rows ? JS::ObjectValue(*rows) : JS::UndefinedValue());
+  JS::SetReservedSlot(set, DbRecordsetColumnsSlot, columns ? JS::ObjectValue(*columns) : JS::UndefinedValue());
 }
 
 JSObject* DbColumnToStringFunction(JSContext* cx) {

@@ -165,37 +165,22 @@ class RowShape {
  public:
   explicit RowShape(JSContext* cx) : ids_(cx) {}
 
+  // wantColumns: columnsOut gets each column's name and type name, in a
+  // dense array, for the result set's Columns.
   bool Init(JSContext* cx, sqlite3_stmt* statement, JS::MutableHandleObject columnsOut, bool wantColumns) {
     int count = sqlite3_column_count(statement);
-    JS::RootedObject columns(cx);
-    if (wantColumns) {
-      columns = JS::NewArrayObject(cx, 0);
-      if (!columns) {
-        JS_ClearPendingException(cx);
-        return JsFail(cx, ErrorOutOfMemory, u"Error out of memory constructing columns object");
-      }
-    }
+    JS::RootedValueVector info(cx);
     JS::RootedString name(cx);
     JS::RootedString type(cx);
     JS::RootedId id(cx);
-    DbColumnKeys keys(cx);
-    if (wantColumns && count > 0 && !DbColumnKeysInit(cx, &keys)) {
-      JS_ClearPendingException(cx);
-      return JsFail(cx, ErrorOutOfMemory, u"Error out of memory constructing columns object");
-    }
     for (int i = 0; i < count; i++) {
       name = ColumnName(cx, statement, i);
       if (!name) return JsFail(cx, ErrorOutOfMemory, u"Error constructing columns object");
       if (wantColumns) {
         type = JS_AtomizeString(cx, TypeOfDeclared(sqlite3_column_decltype(statement, i)));
-        JS::RootedObject column(cx, type ? DbColumnNewKeyed(cx, keys, name, type) : nullptr);
-        if (!column) {
+        if (!type || !info.append(JS::StringValue(name)) || !info.append(JS::StringValue(type))) {
           JS_ClearPendingException(cx);
-          return JsFail(cx, ErrorUnexpected, u"Error constructing columns object");
-        }
-        if (!JS_DefineElement(cx, columns, static_cast<uint32_t>(i), column, JsPropEnumReadOnlyPermanent)) {
-          JS_ClearPendingException(cx);
-          return JsFail(cx, ErrorUnexpected, u"Error adding column object to collection");
+          return JsFail(cx, ErrorOutOfMemory, u"Error out of memory constructing columns object");
         }
       }
       if (!JS_StringToId(cx, name, &id) || !ids_.append(id)) return JsFail(cx, ErrorOutOfMemory, u"Error constructing columns object");
@@ -207,7 +192,13 @@ class RowShape {
         if (ids_[i] == ids_[j]) defined_[i] = false;
       }
     }
-    if (wantColumns) columnsOut.set(columns);
+    if (wantColumns) {
+      columnsOut.set(JS::NewArrayObject(cx, info));
+      if (!columnsOut) {
+        JS_ClearPendingException(cx);
+        return JsFail(cx, ErrorOutOfMemory, u"Error out of memory constructing columns object");
+      }
+    }
     return true;
   }
 
@@ -474,29 +465,27 @@ bool SqliteBuildRowsets(JSContext* cx, SqliteContext* context, sqlite3_stmt* sta
   RowShape shape(cx);
   JS::RootedObject columns(cx);
   if (!shape.Init(cx, statement, &columns, true)) return false;
-  int columnCount = sqlite3_column_count(statement);
-  if (!JS::SetArrayLength(cx, columns, static_cast<uint32_t>(columnCount))) {
-    JS_ClearPendingException(cx);
-    return JsFail(cx, ErrorUnexpected, u"Error adding length property to Columns");
-  }
-  JS::RootedValue v(cx, JS::ObjectValue(*columns));
-  if (!JS_DefineProperty(cx, set, "Columns", v, JsPropReadOnlyPermanent)) {
-    JS_ClearPendingException(cx);
-    return JsFail(cx, ErrorUnexpected, u"Error constructing columns object");
-  }
+  // The rows and Columns are defined on the set when a script first looks
+  // at them: a page that only writes the set as JSON never needs them.
   JS::RootedObject row(cx);
-  uint32_t count = 0;
+  JS::RootedValueVector rows(cx);
   for (;;) {
     int rc = sqlite3_step(statement);
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) return SqliteReportError(cx, context);
     if (!shape.Row(cx, statement, rowProto, &row)) return false;
-    if (!JS_DefineElement(cx, set, count, row, JsPropEnumReadOnlyPermanent)) {
+    if (!rows.append(JS::ObjectValue(*row))) {
       JS_ClearPendingException(cx);
       return JsFail(cx, ErrorUnexpected, u"Error adding Row object to resultset");
     }
-    count++;
   }
+  uint32_t count = static_cast<uint32_t>(rows.length());
+  JS::RootedObject list(cx, JS::NewArrayObject(cx, rows));
+  if (!list) {
+    JS_ClearPendingException(cx);
+    return JsFail(cx, ErrorUnexpected, u"Error adding Row object to resultset");
+  }
+  DbRecordsetSetPending(set, list, columns);
   if (!JS_DefineProperty(cx, set, "RecordCount", static_cast<int32_t>(count), JsPropReadOnlyPermanent)) {
     JS_ClearPendingException(cx);
     return JsFail(cx, ErrorUnexpected, u"Error adding RecordCount property to ResultSet");

@@ -176,6 +176,39 @@ TEST_F(DatabaseTest, ResultSetsConvertAndChain) {
             "1:0:0 3:0:1");
 }
 
+TEST_F(DatabaseTest, ResultSetsLookTheSameWhateverIsReadFirst) {
+  // Each probe runs on a set nothing has looked at and on one whose rows
+  // and Columns were all read first: the answers must match, and match
+  // what a set built whole gives.
+  struct Case {
+    const char* probe;
+    const char* expected;
+  } cases[] = {
+      {"Object.getOwnPropertyNames(r).join()", "0,1,toSource,toJSON,Columns,RecordCount,length"},
+      {"Object.keys(r).join() + ' ' + Object.values(r).length + ' ' + Object.entries(r)[1][1].b", "0,1 2 y"},
+      {"var o = []; for (var k in r) o.push(k); o.join()", "0,1"},
+      {"JSON.stringify(Object.getOwnPropertyDescriptor(r, 1)) + typeof Object.getOwnPropertyDescriptor(r, 2)",
+       "{\"value\":{\"a\":2,\"b\":\"y\"},\"writable\":false,\"enumerable\":true,\"configurable\":false}undefined"},
+      {"var d = Object.getOwnPropertyDescriptor(r, 'Columns'); [d.enumerable, d.writable, d.configurable, r.Columns.length, "
+       "r.Columns.join('/'), r.Columns[1].Type, r.Columns === r.Columns].join()",
+       "false,false,false,2,a/b,WVarChar,true"},
+      {"[r.hasOwnProperty(0), 1 in r, 2 in r, r.propertyIsEnumerable(1), delete r[5]].join()", "true,true,false,true,true"},
+      {"r[0] = 9; delete r[1]; [r[0].a, r[1].b, (function () { 'use strict'; try { delete r[0]; } catch (e) { return e.name; } })()].join()",
+       "1,y,TypeError"},
+      {"Object.freeze(r); [Object.isFrozen(r), r[1].a, r.Columns[0].Name, JSON.stringify(r)].join()",
+       "true,2,a,[{\"a\":1,\"b\":\"x\"},{\"a\":2,\"b\":\"y\"}]"},
+      {"r.extra = 1; Object.getOwnPropertyNames(r).join() + ' ' + JSON.stringify(r.toJSON()) + ' ' + r.toSource()",
+       "0,1,toSource,toJSON,Columns,RecordCount,length,extra [{\"a\":1,\"b\":\"x\"},{\"a\":2,\"b\":\"y\"}] "
+       "[{a:1, b:\"x\"},{a:2, b:\"y\"}]"},
+  };
+  for (const Case& c : cases) {
+    std::string make = "var c = new DbConnection(); var r = c.Execute(\"SELECT 1 AS a, 'x' AS b UNION ALL SELECT 2, 'y'\");";
+    std::string touch = "r[0]; r[1]; r.Columns;";
+    EXPECT_EQ(Run(make + "Response.Write(eval(" + "\"" + c.probe + "\"));"), c.expected) << c.probe;
+    EXPECT_EQ(Run(make + touch + "Response.Write(eval(" + "\"" + c.probe + "\"));"), c.expected) << c.probe;
+  }
+}
+
 TEST_F(DatabaseTest, CommandsReuseStatementsAndMarkOpenStreams) {
   EXPECT_EQ(Run("var c = new DbConnection(); c.Execute('CREATE TABLE t(a, b)');"
                 "var k = new DbCommand(); k.CommandTimeout = 9; k.Connection = c;"
