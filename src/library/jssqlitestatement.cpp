@@ -464,15 +464,17 @@ bool SqliteBuildRowsets(JSContext* cx, SqliteContext* context, sqlite3_stmt* sta
   }
   RowShape shape(cx);
   JS::RootedObject columns(cx);
-  if (!shape.Init(cx, statement, &columns, true)) return false;
   // The rows and Columns are defined on the set when a script first looks
   // at them: a page that only writes the set as JSON never needs them.
   JS::RootedObject row(cx);
   JS::RootedValueVector rows(cx);
-  for (;;) {
+  for (bool first = true;; first = false) {
     int rc = sqlite3_step(statement);
+    if (rc != SQLITE_DONE && rc != SQLITE_ROW) return SqliteReportError(cx, context);
+    // The columns are read once the statement has run: a statement compiled
+    // before a change of the schema is compiled again by its first step.
+    if (first && !shape.Init(cx, statement, &columns, true)) return false;
     if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) return SqliteReportError(cx, context);
     if (!shape.Row(cx, statement, rowProto, &row)) return false;
     if (!rows.append(JS::ObjectValue(*row))) {
       JS_ClearPendingException(cx);
@@ -653,11 +655,12 @@ bool SqliteRunCallback(JSContext* cx, SqliteContext* context, SqliteStatementSou
     } else {
       RowShape shape(cx);
       JS::RootedObject unused(cx);
-      if (!shape.Init(cx, s, &unused, false)) return false;
       for (int32_t rowIndex = 0;; rowIndex++) {
         int rc = sqlite3_step(s);
         if (rc == SQLITE_DONE) break;
         if (rc != SQLITE_ROW) return SqliteReportError(cx, context);
+        // As for result sets: the columns of the statement as it ran.
+        if (rowIndex == 0 && !shape.Init(cx, s, &unused, false)) return false;
         if (!shape.Row(cx, s, rowProto, &row)) return false;
         argv[0].setObject(*row);
         argv[1].setInt32(rowIndex);

@@ -260,6 +260,20 @@ TEST_F(DatabaseTest, AHandleKeptBetweenRequestsCarriesNothingOver) {
                 "Response.Write([c.RowsAffected, c.Identity, c.ExecuteScalar('SELECT count(*) FROM sqlite_temp_master'),"
                 "d.ExecuteScalar('SELECT count(*) FROM t')].join(' '));"),
             "0 0 0 3");
+  // A statement the handle kept runs again with new values, in callbacks
+  // too, and one compiled before a change of the schema reads the new
+  // columns.
+  const char* select = "var q = 'SELECT * FROM t WHERE a = ? OR a = ?';";
+  EXPECT_EQ(Run(std::string(select) + "var c = new DbConnection('sqlite:kept.db');"
+                "Response.Write(JSON.stringify(c.Execute(q, 'x', 'z')));"),
+            "[{\"a\":\"x\"},{\"a\":\"z\"}]");
+  EXPECT_EQ(Run(std::string(select) + "var c = new DbConnection('sqlite:kept.db'); var seen = [];"
+                "c.ExecuteCallback(q, 7, function (row) { seen.push(row.a); seen.push(JSON.stringify(c.Execute(q, 'x'))); });"
+                "var d = new DbConnection('sqlite:kept.db'); d.Execute('ALTER TABLE t ADD COLUMN w DEFAULT 4');"
+                "var r = c.Execute(q, 'z'); seen.push(JSON.stringify(r), r.Columns.join('/'));"
+                "c.ExecuteCallback(q, 'x', function (row) { seen.push(Object.keys(row).join('/')); });"
+                "Response.Write(seen.join(' '));"),
+            "7 [{\"a\":\"x\"}] [{\"a\":\"z\",\"w\":4}] a/w a/w");
 }
 
 TEST_F(DatabaseTest, TablesAndTheirColumns) {
