@@ -97,6 +97,11 @@ const JSClassOps kCommandOps = {nullptr, nullptr, nullptr, nullptr, nullptr,
 const JSClassOps kStreamOps = {nullptr, nullptr, nullptr, nullptr, nullptr,
                                nullptr, StreamFinalize, nullptr, nullptr, nullptr};
 
+bool RecordsetResolve(JSContext* cx, JS::HandleObject obj, JS::HandleId id, bool* resolved);
+bool RecordsetEnumerate(JSContext* cx, JS::HandleObject obj, JS::MutableHandleIdVector ids, bool enumerableOnly);
+const JSClassOps kRecordsetOps = {nullptr, nullptr, nullptr, RecordsetEnumerate, RecordsetResolve,
+                                  nullptr, nullptr,  nullptr, nullptr,            nullptr};
+
 // Command slots: 0 block, 1 CommandText, 2 Connection, 3 CommandTimeout.
 constexpr uint32_t kCommandTextSlot = 1;
 constexpr uint32_t kCommandConnectionSlot = 2;
@@ -111,7 +116,7 @@ const JSClass DbConnectionClass = {"DbConnection",
                                    &kConnectionOps};
 const JSClass DbCommandClass = {"DbCommand", JSCLASS_HAS_RESERVED_SLOTS(4) | JSCLASS_FOREGROUND_FINALIZE,
                                 &kCommandOps};
-const JSClass DbRecordsetClass = {"DbRecordset", JSCLASS_HAS_RESERVED_SLOTS(2), nullptr};
+const JSClass DbRecordsetClass = {"DbRecordset", JSCLASS_HAS_RESERVED_SLOTS(DbRecordsetSlotCount), &kRecordsetOps};
 const JSClass DbStreamClass = {"DbStream", JSCLASS_HAS_RESERVED_SLOTS(2) | JSCLASS_FOREGROUND_FINALIZE,
                                &kStreamOps};
 
@@ -126,10 +131,21 @@ void ConnectionFinalize(JS::GCContext*, JSObject* obj) {
   context->destroy(context);
 }
 
+// The prototype of a global's DbConnection class carries this mark: its
+// members are defined when a script first names one, so a page that opens
+// a connection does not make all the defaults.
+bool IsConnectionPrototype(JSObject* obj) {
+  return JS::GetClass(obj) == &DbConnectionClass && JS::GetReservedSlot(obj, DbConnectionPrototypeSlot).isTrue();
+}
+
+bool PrototypeResolve(JSContext* cx, JS::HandleObject obj, JS::HandleId id, bool* resolved);
+bool PrototypeEnumerate(JSContext* cx, JS::HandleObject obj, JS::MutableHandleIdVector ids);
+
 bool ConnectionResolve(JSContext* cx, JS::HandleObject obj, JS::HandleId id, bool* resolved) {
   *resolved = false;
   auto* context = static_cast<DbContext*>(JsGetPrivate(obj, &DbConnectionClass));
-  if (!context || !context->resolveMember) return true;
+  if (!context) return IsConnectionPrototype(obj) ? PrototypeResolve(cx, obj, id, resolved) : true;
+  if (!context->resolveMember) return true;
   return context->resolveMember(cx, obj, id, resolved);
 }
 
@@ -137,7 +153,8 @@ bool ConnectionEnumerate(JSContext* cx, JS::HandleObject obj, JS::MutableHandleI
   // The driver's members are not enumerable: only full listings show them.
   if (enumerableOnly) return true;
   auto* context = static_cast<DbContext*>(JsGetPrivate(obj, &DbConnectionClass));
-  if (!context || !context->listMembers) return true;
+  if (!context) return IsConnectionPrototype(obj) ? PrototypeEnumerate(cx, obj, ids) : true;
+  if (!context->listMembers) return true;
   return context->listMembers(cx, obj, ids);
 }
 
@@ -259,12 +276,130 @@ bool DbRowset_ToJSON(JSContext* cx, unsigned argc, JS::Value* vp) {
   JS::RootedValue v(cx);
   if (!JS_GetProperty(cx, self, "length", &v)) return false;
   if (v.isInt32() && v.toInt32() > 0) length = static_cast<uint32_t>(v.toInt32());
-  JS::RootedObject array(cx, JS::NewArrayObject(cx, length));
-  if (!array) return false;
-  for (uint32_t i = 0; i < length; i++) {
-    if (!JS_GetElement(cx, self, i, &v) || !JS_SetElement(cx, array, i, v)) return false;
+  // Rows still pending are the same values the elements would hold (they
+  // are read-only and permanent), read without defining the elements.
+  JS::RootedValue pending(cx, JS::GetReservedSlot(self, DbRecordsetRowsSlot));
+  JS::RootedObject source(cx, pending.isObject() ? &pending.toObject() : self.get());
+  // The rows are gathered first, so the array is made whole in one step.
+  JS::RootedValueVector rows(cx);
+  if (!rows.reserve(length)) {
+    JS_ReportOutOfMemory(cx);
+    return false;
   }
+  for (uint32_t i = 0; i < length; i++) {
+    if (!JS_GetElement(cx, source, i, &v)) return false;
+    rows.infallibleAppend(v);
+  }
+  JSObject* array = JS::NewArrayObject(cx, rows);
+  if (!array) return false;
   args.rval().setObject(*array);
+  return true;
+}
+
+// ---- result sets filled on first use ---------------------------------------
+
+// The Columns array of a set from its pending names and types.
+bool MakeColumns(JSContext* cx, JS::HandleObject info, JS::MutableHandleObject columns) {
+  uint32_t entries = 0;
+  if (!JS::GetArrayLength(cx, info, &entries)) return false;
+  uint32_t count = entries / 2;
+  columns.set(JS::NewArrayObject(cx, 0));
+  if (!columns) {
+    JS_ClearPendingException(cx);
+    return JsFail(cx, ErrorOutOfMemory, u"Error out of memory constructing columns object");
+  }
+  DbColumnKeys keys(cx);
+  if (count > 0 && !DbColumnKeysInit(cx, &keys)) {
+    JS_ClearPendingException(cx);
+    return JsFail(cx, ErrorOutOfMemory, u"Error out of memory constructing columns object");
+  }
+  JS::RootedValue v(cx);
+  JS::RootedString name(cx), type(cx);
+  JS::RootedObject column(cx);
+  for (uint32_t i = 0; i < count; i++) {
+    if (!JS_GetElement(cx, info, 2 * i, &v) || !v.isString()) return false;
+    name = v.toString();
+    if (!JS_GetElement(cx, info, 2 * i + 1, &v)) return false;
+    type = v.isString() ? v.toString() : nullptr;
+    column = DbColumnNewKeyed(cx, keys, name, type);
+    if (!column) {
+      JS_ClearPendingException(cx);
+      return JsFail(cx, ErrorUnexpected, u"Error constructing columns object");
+    }
+    if (!JS_DefineElement(cx, columns, i, column, JsPropEnumReadOnlyPermanent)) {
+      JS_ClearPendingException(cx);
+      return JsFail(cx, ErrorUnexpected, u"Error adding column object to collection");
+    }
+  }
+  if (!JS::SetArrayLength(cx, columns, count)) {
+    JS_ClearPendingException(cx);
+    return JsFail(cx, ErrorUnexpected, u"Error adding length property to Columns");
+  }
+  return true;
+}
+
+bool RecordsetResolve(JSContext* cx, JS::HandleObject obj, JS::HandleId id, bool* resolved) {
+  *resolved = false;
+  if (id.isInt()) {
+    JS::RootedValue pending(cx, JS::GetReservedSlot(obj, DbRecordsetRowsSlot));
+    if (!pending.isObject()) return true;
+    JS::RootedObject rows(cx, &pending.toObject());
+    uint32_t length = 0;
+    if (!JS::GetArrayLength(cx, rows, &length)) return false;
+    int32_t index = id.toInt();
+    if (index < 0 || static_cast<uint32_t>(index) >= length) return true;
+    JS::RootedValue row(cx);
+    if (!JS_GetElement(cx, rows, static_cast<uint32_t>(index), &row) ||
+        !JS_DefinePropertyById(cx, obj, id, row, JsPropEnumReadOnlyPermanent))
+      return false;
+    *resolved = true;
+    return true;
+  }
+  if (!id.isString() || !JS_LinearStringEqualsAscii(id.toLinearString(), "Columns")) return true;
+  JS::RootedValue pending(cx, JS::GetReservedSlot(obj, DbRecordsetColumnsSlot));
+  if (!pending.isObject()) return true;
+  JS::RootedObject info(cx, &pending.toObject());
+  JS::RootedObject columns(cx);
+  if (!MakeColumns(cx, info, &columns)) return false;
+  JS::RootedValue v(cx, JS::ObjectValue(*columns));
+  if (!JS_DefinePropertyById(cx, obj, id, v, JsPropReadOnlyPermanent)) {
+    JS_ClearPendingException(cx);
+    return JsFail(cx, ErrorUnexpected, u"Error constructing columns object");
+  }
+  JS::SetReservedSlot(obj, DbRecordsetColumnsSlot, JS::UndefinedValue());
+  *resolved = true;
+  return true;
+}
+
+// The names of a set that waits for its rows or Columns, in the order
+// defining them up front gives: a listing is the same whether or not a
+// script looked at them. The engine drops the names it then finds among
+// the own properties. The rows are defined first: some listings (values,
+// entries) read the enumerable properties without asking the resolve hook.
+bool RecordsetEnumerate(JSContext* cx, JS::HandleObject obj, JS::MutableHandleIdVector ids, bool enumerableOnly) {
+  JS::RootedValue pending(cx, JS::GetReservedSlot(obj, DbRecordsetRowsSlot));
+  if (!pending.isObject()) return true;
+  JS::RootedObject rows(cx, &pending.toObject());
+  uint32_t length = 0;
+  if (!JS::GetArrayLength(cx, rows, &length)) return false;
+  JS::RootedId index(cx);
+  for (uint32_t i = 0; i < length; i++) {
+    index = JS::PropertyKey::Int(static_cast<int32_t>(i));
+    bool has = false;
+    if (!JS_HasOwnPropertyById(cx, obj, index, &has) || !ids.append(index)) return false;
+  }
+  // The rest are not enumerable.
+  if (enumerableOnly) return true;
+  JS::RootedId id(cx);
+  bool columnsPending = JS::GetReservedSlot(obj, DbRecordsetColumnsSlot).isObject();
+  for (const char* name : {"toSource", "toJSON", "Columns", "RecordCount", "length", "NextRecordset"}) {
+    JSString* atom = JS_AtomizeAndPinString(cx, name);
+    if (!atom) return false;
+    id = JS::PropertyKey::NonIntAtom(atom);
+    bool has = columnsPending && std::strcmp(name, "Columns") == 0;
+    if (!has && !JS_AlreadyHasOwnPropertyById(cx, obj, id, &has)) return false;
+    if (has && !ids.append(id)) return false;
+  }
   return true;
 }
 
@@ -383,26 +518,54 @@ bool DbConnection_SetEvalContext(JSContext* cx, unsigned argc, JS::Value* vp) {
   return true;
 }
 
-const JSFunctionSpec kConnectionMethods[] = {
-    JS_FN("Execute", Default_Execute, 1, JsPropReadOnlyPermanent),
-    JS_FN("ExecuteScalar", Default_ExecuteScalar, 1, JsPropReadOnlyPermanent),
-    JS_FN("ExecuteStream", Default_ExecuteStream, 1, JsPropReadOnlyPermanent),
-    JS_FN("ExecuteCallback", Default_ExecuteStream, 1, JsPropReadOnlyPermanent),
-    JS_FN("BeginTrans", Default_BeginTrans, 0, JsPropReadOnlyPermanent),
-    JS_FN("CommitTrans", Default_CommitTrans, 0, JsPropReadOnlyPermanent),
-    JS_FN("RollbackTrans", Default_RollbackTrans, 0, JsPropReadOnlyPermanent),
-    JS_FN("Close", DbConnection_Close, 0, JsPropReadOnlyPermanent),
-    JS_FS_END,
+const JsLazyMethod kConnectionMethods[] = {
+    {"Execute", Default_Execute, 1},
+    {"ExecuteScalar", Default_ExecuteScalar, 1},
+    {"ExecuteStream", Default_ExecuteStream, 1},
+    {"ExecuteCallback", Default_ExecuteStream, 1},
+    {"BeginTrans", Default_BeginTrans, 0},
+    {"CommitTrans", Default_CommitTrans, 0},
+    {"RollbackTrans", Default_RollbackTrans, 0},
+    {"Close", DbConnection_Close, 0},
 };
 
-const JSPropertySpec kConnectionProperties[] = {
-    JS_PSG("RowsAffected", Default_GetRowsAffected, JSPROP_PERMANENT),
-    JS_PSG("Identity", Default_GetIdentity, JSPROP_PERMANENT),
-    JS_PSGS("ReadOnly", Default_GetReadOnly, Default_SetReadOnly, JSPROP_PERMANENT),
-    JS_PSGS("EvalContext", DbConnection_GetEvalContext, DbConnection_SetEvalContext, JSPROP_PERMANENT),
-    JS_PSG("Tables", Default_GetTables, JSPROP_PERMANENT),
-    JS_PS_END,
+const JsLazyAccessor kConnectionProperties[] = {
+    {"RowsAffected", Default_GetRowsAffected, nullptr},
+    {"Identity", Default_GetIdentity, nullptr},
+    {"ReadOnly", Default_GetReadOnly, Default_SetReadOnly},
+    {"EvalContext", DbConnection_GetEvalContext, DbConnection_SetEvalContext},
+    {"Tables", Default_GetTables, nullptr},
 };
+
+const JsLazyMembers kPrototypeMembers = {kConnectionMethods, sizeof kConnectionMethods / sizeof kConnectionMethods[0],
+                                         kConnectionProperties,
+                                         sizeof kConnectionProperties / sizeof kConnectionProperties[0]};
+
+bool PrototypeResolve(JSContext* cx, JS::HandleObject obj, JS::HandleId id, bool* resolved) {
+  return JsResolveLazyMember(cx, obj, id, kPrototypeMembers, resolved);
+}
+
+// Every member in the order defining them up front gives (the constructor,
+// the accessors, then the methods), defined or not: they are permanent, so
+// none can be missing. The engine drops the names it then finds among the
+// own properties.
+bool PrototypeEnumerate(JSContext* cx, JS::HandleObject, JS::MutableHandleIdVector ids) {
+  JS::RootedId id(cx);
+  auto add = [&](const char* name) {
+    JSString* atom = JS_AtomizeAndPinString(cx, name);
+    if (!atom) return false;
+    id = JS::PropertyKey::NonIntAtom(atom);
+    return ids.append(id);
+  };
+  if (!add("constructor")) return false;
+  for (const JsLazyAccessor& a : kConnectionProperties) {
+    if (!add(a.name)) return false;
+  }
+  for (const JsLazyMethod& m : kConnectionMethods) {
+    if (!add(m.name)) return false;
+  }
+  return true;
+}
 
 // ---- the connection string dispatch ---------------------------------------
 
@@ -650,6 +813,11 @@ JSObject* DbRecordsetNew(JSContext* cx, JS::HandleObject rowsetProto, JS::Handle
   return set;
 }
 
+void DbRecordsetSetPending(JS::HandleObject set, JS::HandleObject rows, JS::HandleObject columns) {
+  JS::SetReservedSlot(set, DbRecordsetRowsSlot, rows ? JS::ObjectValue(*rows) : JS::UndefinedValue());
+  JS::SetReservedSlot(set, DbRecordsetColumnsSlot, columns ? JS::ObjectValue(*columns) : JS::UndefinedValue());
+}
+
 JSObject* DbColumnToStringFunction(JSContext* cx) {
   JSFunction* fun = JS_NewFunction(cx, DbColumnToString, 0, 0, "toString");
   return fun ? JS_GetFunctionObject(fun) : nullptr;
@@ -665,6 +833,35 @@ JSObject* DbColumnNew(JSContext* cx, JS::HandleString name, const char* type, JS
   }
   JS::RootedObject fun(cx, toString ? toString.get() : DbColumnToStringFunction(cx));
   if (!fun || !JS_DefineProperty(cx, column, "valueOf", fun, 0) || !JS_DefineProperty(cx, column, "toString", fun, 0))
+    return nullptr;
+  return column;
+}
+
+bool DbColumnKeysInit(JSContext* cx, DbColumnKeys* keys) {
+  auto key = [&](const char* text, JS::MutableHandleId id) {
+    JSString* atom = JS_AtomizeString(cx, text);
+    if (!atom) return false;
+    JS::RootedString str(cx, atom);
+    return JS_StringToId(cx, str, id);
+  };
+  if (!key("Name", &keys->name) || !key("Type", &keys->type) || !key("valueOf", &keys->valueOf) ||
+      !key("toString", &keys->toString))
+    return false;
+  keys->function = DbColumnToStringFunction(cx);
+  return keys->function != nullptr;
+}
+
+JSObject* DbColumnNewKeyed(JSContext* cx, const DbColumnKeys& keys, JS::HandleString name, JS::HandleString type) {
+  JS::RootedObject column(cx, JS_NewPlainObject(cx));
+  if (!column) return nullptr;
+  JS::RootedValue v(cx, JS::StringValue(name));
+  if (!JS_DefinePropertyById(cx, column, keys.name, v, JsPropEnumReadOnlyPermanent)) return nullptr;
+  if (type) {
+    v.setString(type);
+    if (!JS_DefinePropertyById(cx, column, keys.type, v, JsPropEnumReadOnlyPermanent)) return nullptr;
+  }
+  v.setObject(*keys.function);
+  if (!JS_DefinePropertyById(cx, column, keys.valueOf, v, 0) || !JS_DefinePropertyById(cx, column, keys.toString, v, 0))
     return nullptr;
   return column;
 }
@@ -732,8 +929,10 @@ ResultCode JavascriptDatabaseCreate(int32_t poolMaxCount, int32_t poolTimeoutSec
 ResultCode JavascriptDbConnectionRegister(JSContext* cx, JS::HandleObject global) {
   if (!RegisterClasses()) return ErrorFailure;
   JS::RootedObject proto(cx, JS_InitClass(cx, global, nullptr, &DbConnectionClass, DbConnection_Construct, 0,
-                                          kConnectionProperties, kConnectionMethods, nullptr, nullptr));
-  return proto ? ResultOk : ErrorFailure;
+                                          nullptr, nullptr, nullptr, nullptr));
+  if (!proto) return ErrorFailure;
+  JS::SetReservedSlot(proto, DbConnectionPrototypeSlot, JS::TrueValue());
+  return ResultOk;
 }
 
 ResultCode JavascriptDbCommandRegister(JSContext* cx, JS::HandleObject global) {

@@ -162,8 +162,12 @@ extern const JSClass DbStreamClass;
 constexpr uint32_t DbConnectionTablesSlot = 1;
 constexpr uint32_t DbConnectionEvalSlot = 2;
 constexpr uint32_t DbConnectionTimeoutSlot = 3;
-constexpr uint32_t DbConnectionSlotCount = 4;
+constexpr uint32_t DbConnectionPrototypeSlot = 4;  // true on a class prototype
+constexpr uint32_t DbConnectionSlotCount = 5;
 constexpr uint32_t DbParentSlot = 1;  // DbRecordset and DbStream: the connection or command
+constexpr uint32_t DbRecordsetRowsSlot = 2;     // rows not defined yet (see DbRecordsetSetPending)
+constexpr uint32_t DbRecordsetColumnsSlot = 3;  // Columns not made yet
+constexpr uint32_t DbRecordsetSlotCount = 4;
 
 // A new DbConnection object without a block (drivers fill it).
 JSObject* DbConnectionNew(JSContext* cx);
@@ -172,11 +176,25 @@ bool DbGetPrototypeProperty(JSContext* cx, JS::HandleObject obj, const char* nam
 // A new result set (prototype rowsetProto, else Object.prototype) with
 // its toSource (when no rowsetProto) and toJSON (unless inherited).
 JSObject* DbRecordsetNew(JSContext* cx, JS::HandleObject rowsetProto, JS::HandleObject parent);
+// Leaves a new result set's rows (a dense array) and its columns (a dense
+// array of each column's name and type name, null for none) to be defined
+// when a script first looks at them, as the elements and Columns they would
+// have been; toJSON reads the rows without defining them.
+void DbRecordsetSetPending(JS::HandleObject set, JS::HandleObject rows, JS::HandleObject columns);
 // A column object: Name, Type (omitted when null), valueOf and toString.
 // The columns of one result set share one toString function (null: a new
 // one, from DbColumnToStringFunction).
 JSObject* DbColumnToStringFunction(JSContext* cx);
 JSObject* DbColumnNew(JSContext* cx, JS::HandleString name, const char* type, JS::HandleObject toString);
+// The same for many columns: the member keys and the shared toString are
+// made once (DbColumnKeysInit) for all the columns of a result set.
+struct DbColumnKeys {
+  explicit DbColumnKeys(JSContext* cx) : name(cx), type(cx), valueOf(cx), toString(cx), function(cx) {}
+  JS::RootedId name, type, valueOf, toString;
+  JS::RootedObject function;
+};
+bool DbColumnKeysInit(JSContext* cx, DbColumnKeys* keys);
+JSObject* DbColumnNewKeyed(JSContext* cx, const DbColumnKeys& keys, JS::HandleString name, JS::HandleString type);
 // A DbStream object owning stream (closed on failure).
 JSObject* DbStreamNew(JSContext* cx, Stream* stream, JS::HandleObject parent, DbCommandContext* command);
 

@@ -45,15 +45,32 @@ class TextSource : public SqliteStatementSource {
       : context_(context), sql_(std::move(sql)), args_(args), end_(valuesEnd), finalizeCode_(finalizeCode) {}
 
   bool Next(JSContext* cx, sqlite3_stmt** statement) override {
-    const char16_t* tail = nullptr;
-    if (!SqlitePrepare(cx, context_, sql_.data() + position_, sql_.size() - position_, false, statement, &tail))
-      return false;
-    position_ = static_cast<size_t>(tail - sql_.data());
-    if (!*statement) return true;
+    const char16_t* start = sql_.data() + position_;
+    size_t units = sql_.size() - position_;
+    kept_ = false;
+    keep_ = false;
+    // The same text compiled by an earlier call on this handle.
+    if (SqliteKeptStatement* k = SqliteKeptFind(context_->link, start, units)) {
+      *statement = k->statement;
+      position_ += k->used;
+      kept_ = true;
+    } else {
+      const char16_t* tail = nullptr;
+      context_->readsOnly = true;
+      if (!SqlitePrepare(cx, context_, start, units, false, statement, &tail)) return false;
+      position_ = static_cast<size_t>(tail - sql_.data());
+      if (!*statement) return true;
+      // Statements that only read are kept; what they read may change,
+      // never what they do.
+      keep_ = context_->link && context_->readsOnly && units <= kKeptTextLimit && sqlite3_stmt_readonly(*statement) &&
+              sqlite3_column_count(*statement) > 0;
+      keepText_ = start - sql_.data();
+      keepUnits_ = units;
+    }
     int count = sqlite3_bind_parameter_count(*statement);
     for (int k = 0; k < count && next_ < end_; k++, next_++) {
       if (!SqliteBindParameter(cx, *statement, k + 1, nullptr, args_[next_])) {
-        sqlite3_finalize(*statement);
+        Abandon(*statement);
         *statement = nullptr;
         return false;
       }
@@ -62,11 +79,25 @@ class TextSource : public SqliteStatementSource {
   }
 
   bool Done(JSContext* cx, sqlite3_stmt* statement, bool) override {
-    if (sqlite3_finalize(statement) != SQLITE_OK) return JsFail(cx, finalizeCode_, u"Error finalizing statement");
+    bool ok;
+    if (kept_) {
+      ok = SqliteKeptReturn(context_->link, statement);
+    } else if (keep_ && context_->link) {
+      ok = SqliteKeptAdd(context_->link, sql_.data() + keepText_, keepUnits_,
+                         position_ - keepText_, statement);
+    } else {
+      ok = sqlite3_finalize(statement) == SQLITE_OK;
+    }
+    kept_ = keep_ = false;
+    if (!ok) return JsFail(cx, finalizeCode_, u"Error finalizing statement");
     return true;
   }
 
-  void Abandon(sqlite3_stmt* statement) override { sqlite3_finalize(statement); }
+  void Abandon(sqlite3_stmt* statement) override {
+    if (kept_ && context_->link) SqliteKeptDrop(context_->link, statement);
+    else sqlite3_finalize(statement);
+    kept_ = keep_ = false;
+  }
 
  private:
   SqliteContext* context_;
@@ -76,6 +107,11 @@ class TextSource : public SqliteStatementSource {
   unsigned next_ = 1;
   unsigned end_;
   ResultCode finalizeCode_;
+  static constexpr size_t kKeptTextLimit = 4096;
+  bool kept_ = false;  // the statement is one the handle keeps
+  bool keep_ = false;  // the statement joins the kept ones once done
+  size_t keepText_ = 0;
+  size_t keepUnits_ = 0;
 };
 
 enum class Method { Execute, Scalar, Stream, Callback };
@@ -539,7 +575,16 @@ void CloseHandle(SqliteContext* context) {
   // A transaction left open is undone before the handle goes, so no lock
   // outlives the request.
   if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-  int rc = sqlite3_close(db);
+  // A handle that only read is as a new one: the next open takes it.
+  SqliteHandleLink* link = context->link;
+  context->link = nullptr;
+  if (!context->changed && sqlite3_get_autocommit(db) && SqlitePoolKeepHandle(context->entry, db, link)) {
+    context->handle = nullptr;
+    SqlitePoolConnectionClosed(context->entry);
+    context->entry = nullptr;
+    return;
+  }
+  int rc = SqliteHandleClose(db, link);
   if (rc != SQLITE_OK) {
     LOG(LogWarning, ErrorUnexpected, u"SQLite connection still in use at close ({0}); it closes with its last statement",
         "d", rc);
@@ -584,10 +629,11 @@ bool SqliteConnect(JSContext* cx, bool withArgument, const char16_t* text, size_
   }
   sqlite3* db = nullptr;
   SqlitePoolEntry* entry = nullptr;
-  if (!SqlitePoolOpen(cx, withArgument ? text : nullptr, withArgument ? length : 0, &db, &entry)) return false;
+  SqliteHandleLink* link = nullptr;
+  if (!SqlitePoolOpen(cx, withArgument ? text : nullptr, withArgument ? length : 0, &db, &entry, &link)) return false;
   auto* context = new (std::nothrow) SqliteContext();
   if (!context) {
-    sqlite3_close(db);
+    if (SqliteHandleClose(db, link) != SQLITE_OK) sqlite3_close_v2(db);
     SqlitePoolConnectionClosed(entry);
     return JsFail(cx, ErrorOutOfMemory, u"Error allocating private Db context");
   }
@@ -600,12 +646,13 @@ bool SqliteConnect(JSContext* cx, bool withArgument, const char16_t* text, size_
   context->busyTimeoutMs = 350000;
   context->cx = cx;
   context->entry = entry;
+  context->link = link;
+  link->context = context;
   if (!SqliteRequestListAdd(context)) {
     CloseHandle(context);
     delete context;
     return JsFail(cx, ErrorOutOfMemory, u"Error allocating private Db context");
   }
-  SqliteConfigureHandle(context, db);
   context->resolveMember = SqliteResolveMember;
   context->listMembers = SqliteListMembers;
   JsSetPrivate(obj, context);

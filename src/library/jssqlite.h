@@ -14,8 +14,27 @@
 #include "library/jsdatabase.h"
 
 struct SqlitePoolEntry;
+struct SqliteContext;
 
 enum SqliteFlags : uint32_t { SqliteReadOnly = 1 };
+
+// A statement a handle keeps compiled between the calls of its connection
+// methods: made from text, of which it used the first used units.
+struct SqliteKeptStatement {
+  std::u16string text;
+  size_t used;
+  sqlite3_stmt* statement;
+  bool inUse;  // a call steps it now
+};
+
+// What the callbacks of one handle reach: the connection that has the
+// handle now (null while the pool keeps it for the next one) and the
+// statements kept on it. Handing the handle on changes no callback, so
+// SQLite keeps its compiled statements.
+struct SqliteHandleLink {
+  SqliteContext* context = nullptr;
+  std::vector<SqliteKeptStatement> statements;
+};
 
 struct SqliteContext : DbContext {
   uint32_t flags;
@@ -28,6 +47,12 @@ struct SqliteContext : DbContext {
   bool stopped;
   // The Tables getter's own PRAGMA table_info passes the read-only check.
   bool allowTableInfo;
+  // Something other than reading ran, or a call failed: the handle may
+  // differ from a freshly opened one, so it is closed, never kept.
+  bool changed;
+  // Cleared when the statement being compiled does more than read.
+  bool readsOnly;
+  SqliteHandleLink* link;
 };
 
 struct SqliteCommandContext : DbCommandContext {
@@ -48,14 +73,33 @@ void SqlitePoolExpire();
 // Opens a script connection: the default in-memory database (text null) or
 // the database of a connection text ("sqlite:" and the name). Raises the
 // script error and gives false on failure.
-bool SqlitePoolOpen(JSContext* cx, const char16_t* text, size_t length, sqlite3** db, SqlitePoolEntry** entry);
+// The handle comes configured, with its link (whose context the caller
+// sets).
+bool SqlitePoolOpen(JSContext* cx, const char16_t* text, size_t length, sqlite3** db, SqlitePoolEntry** entry,
+                    SqliteHandleLink** link);
 // A connection opened through entry has closed.
 void SqlitePoolConnectionClosed(SqlitePoolEntry* entry);
+// Offers the handle of a connection that only read and is closing, with no
+// transaction and no statement left but the idle kept ones: the entry
+// keeps one such handle for its next open. False: the caller closes it.
+bool SqlitePoolKeepHandle(SqlitePoolEntry* entry, sqlite3* db, SqliteHandleLink* link);
+// Finalizes the kept statements and closes the handle (its link goes with
+// it); SQLITE_OK or the failed close's code.
+int SqliteHandleClose(sqlite3* db, SqliteHandleLink* link);
+// The idle kept statement made from exactly this text, marked in use; null
+// when there is none.
+SqliteKeptStatement* SqliteKeptFind(SqliteHandleLink* link, const char16_t* text, size_t units);
+// After a call: a kept statement goes back (reset, no bindings), or a new
+// one joins the kept ones. False: the statement failed to reset; it is
+// finalized and no longer kept.
+bool SqliteKeptReturn(SqliteHandleLink* link, sqlite3_stmt* statement);
+bool SqliteKeptAdd(SqliteHandleLink* link, const char16_t* text, size_t units, size_t used, sqlite3_stmt* statement);
+// Finalizes a kept statement that failed (it is kept no longer).
+void SqliteKeptDrop(SqliteHandleLink* link, sqlite3_stmt* statement);
 // The request list of connections to close at the end of the request.
 bool SqliteRequestListAdd(SqliteContext* context);
 void SqliteRequestListRemove(SqliteContext* context);
-// Authorizer, busy and progress handlers and SQL functions of a new handle.
-int SqliteConfigureHandle(SqliteContext* context, sqlite3* db);
+
 // True when the running script has been stopped (time-out or a stop inside
 // an SQL function); the stop is then reported as the host reports it.
 bool SqliteStopRequested(JSContext* cx, SqliteContext* context);

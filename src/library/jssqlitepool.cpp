@@ -48,6 +48,10 @@ struct SqlitePoolEntry {
   MonikerFileId identity{};
   bool hasIdentity = false;
   SqliteJailVfs* vfs = nullptr;
+  // A script connection's handle that only read, kept for the next open:
+  // opening one costs more than the query of a typical page.
+  sqlite3* spare = nullptr;
+  SqliteHandleLink* spareLink = nullptr;
   int32_t inUse = 0;
   int64_t lastUse = 0;
   bool inPool = true;
@@ -68,8 +72,11 @@ bool uriMayBeOn = false;
 // path needs no second walk.
 const char* jailedName = nullptr;
 
-constexpr int kOpenFlags =
-    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_SHAREDCACHE | SQLITE_OPEN_NOFOLLOW;
+// A worker touches its connections from its script thread only, so a
+// connection needs no lock of its own (taken on every call into it); the
+// shared cache keeps its own.
+constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_SHAREDCACHE |
+                           SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX;
 
 int64_t TickMs() {
   timespec now{};
@@ -78,12 +85,14 @@ int64_t TickMs() {
 }
 
 // URIs would let a name pick its own file system and options; they are
-// off before SQLite starts.
+// off before SQLite starts. Nothing here reads SQLite's memory figures, so
+// its allocations skip keeping them (a lock and two counters each).
 void GlobalInit() {
   static bool done = false;
   if (done) return;
   done = true;
   uriMayBeOn = sqlite3_config(SQLITE_CONFIG_URI, 0) != SQLITE_OK;
+  if (!uriMayBeOn) sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   sqlite3_initialize();
 }
 
@@ -233,6 +242,9 @@ void EntryRemove(size_t index) {
   SqlitePoolEntry* entry = pool[index];
   pool.erase(pool.begin() + static_cast<std::ptrdiff_t>(index));
   entry->inPool = false;
+  if (entry->spare && SqliteHandleClose(entry->spare, entry->spareLink) != SQLITE_OK) sqlite3_close_v2(entry->spare);
+  entry->spare = nullptr;
+  entry->spareLink = nullptr;
   CloseQuietly(entry->keeper);
   entry->keeper = nullptr;
   EntryFreeIfUnused(entry);
@@ -276,16 +288,34 @@ SqlitePoolEntry* EntryCreate(const char16_t* text, size_t length, bool anonymous
   return entry;
 }
 
-bool OpenThrough(SqlitePoolEntry* entry, const char* name, sqlite3** db, bool jailed = false) {
+int ConfigureHandle(SqliteHandleLink* link, sqlite3* db);
+
+bool OpenThrough(SqlitePoolEntry* entry, const char* name, sqlite3** db, SqliteHandleLink** link,
+                 bool jailed = false) {
   *db = nullptr;
+  *link = nullptr;
+  if (entry->spare) {
+    *db = entry->spare;
+    *link = entry->spareLink;
+    entry->spare = nullptr;
+    entry->spareLink = nullptr;
+    entry->inUse++;
+    entry->lastUse = TickMs();
+    return true;
+  }
+  auto* made = new (std::nothrow) SqliteHandleLink();
+  if (!made) return false;
   jailedName = jailed ? name : nullptr;
   int rc = sqlite3_open_v2(name, db, kOpenFlags, entry->vfs->name);
   jailedName = nullptr;
   if (rc != SQLITE_OK) {
     CloseQuietly(*db);
     *db = nullptr;
+    delete made;
     return false;
   }
+  ConfigureHandle(made, *db);
+  *link = made;
   entry->inUse++;
   entry->lastUse = TickMs();
   return true;
@@ -304,7 +334,7 @@ bool IdentityOf(const std::string& path, MonikerFileId* id) {
   return true;
 }
 
-bool OpenDefault(JSContext* cx, sqlite3** db, SqlitePoolEntry** out) {
+bool OpenDefault(JSContext* cx, sqlite3** db, SqlitePoolEntry** out, SqliteHandleLink** link) {
   SqlitePoolEntry* entry = nullptr;
   for (SqlitePoolEntry* e : pool) {
     if (e->anonymous) {
@@ -318,12 +348,14 @@ bool OpenDefault(JSContext* cx, sqlite3** db, SqlitePoolEntry** out) {
     entry = EntryCreate(nullptr, 0, true, std::string(), ":memory:", &failure, &keeperFailed);
     if (!entry) return JsFail(cx, failure, u"Error opening in memory Sqlite Database");
   }
-  if (!OpenThrough(entry, ":memory:", db)) return JsFail(cx, ErrorUnexpected, u"Error opening in memory Sqlite Database");
+  if (!OpenThrough(entry, ":memory:", db, link))
+    return JsFail(cx, ErrorUnexpected, u"Error opening in memory Sqlite Database");
   *out = entry;
   return true;
 }
 
-bool OpenMemory(JSContext* cx, const char16_t* text, size_t length, sqlite3** db, SqlitePoolEntry** out) {
+bool OpenMemory(JSContext* cx, const char16_t* text, size_t length, sqlite3** db, SqlitePoolEntry** out,
+                SqliteHandleLink** link) {
   SqlitePoolEntry* entry = nullptr;
   for (SqlitePoolEntry* e : pool) {
     if (!e->anonymous && e->path.empty() && e->text.size() == length &&
@@ -341,13 +373,13 @@ bool OpenMemory(JSContext* cx, const char16_t* text, size_t length, sqlite3** db
       return JsFail(cx, failure, u"Error registering sqlite vfs interface");
     }
   }
-  if (!OpenThrough(entry, ":memory:", db)) return JsFail(cx, ErrorUnexpected, u"Error opening Sqlite Database");
+  if (!OpenThrough(entry, ":memory:", db, link)) return JsFail(cx, ErrorUnexpected, u"Error opening Sqlite Database");
   *out = entry;
   return true;
 }
 
 bool OpenFile(JSContext* cx, const char16_t* text, size_t length, const char16_t* name, size_t nameLength,
-              sqlite3** db, SqlitePoolEntry** out) {
+              sqlite3** db, SqlitePoolEntry** out, SqliteHandleLink** link) {
   std::string utf8Name = JsUtf16ToUtf8(name, nameLength);
   Private* block = JavascriptCurrentPrivate(cx);
   Moniker* root = nullptr;
@@ -392,7 +424,7 @@ bool OpenFile(JSContext* cx, const char16_t* text, size_t length, const char16_t
     }
     entry->hasIdentity = IdentityOf(path, &entry->identity);
   }
-  if (!OpenThrough(entry, path.c_str(), db, true))
+  if (!OpenThrough(entry, path.c_str(), db, link, true))
     return JsFail(cx, ErrorUnexpected, u"Error opening Sqlite Database {0}", "s", utf8Name.c_str());
   *out = entry;
   return true;
@@ -406,8 +438,8 @@ int ProgressHandler(void*) { return TimeoutFlagIsSet() ? 1 : 0; }
 int BusyHandler(void* opaque, int count) {
   static const int kDelays[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
   constexpr int kSteps = sizeof kDelays / sizeof kDelays[0];
-  auto* context = static_cast<SqliteContext*>(opaque);
-  if (TimeoutFlagIsSet()) return 0;
+  SqliteContext* context = static_cast<SqliteHandleLink*>(opaque)->context;
+  if (!context || TimeoutFlagIsSet()) return 0;
   int64_t waited = 0;
   for (int i = 0; i < count && i < kSteps; i++) waited += kDelays[i];
   if (count > kSteps) waited += static_cast<int64_t>(count - kSteps) * kDelays[kSteps - 1];
@@ -420,7 +452,13 @@ int BusyHandler(void* opaque, int count) {
 }
 
 int Authorizer(void* opaque, int action, const char* first, const char* second, const char*, const char*) {
-  auto* context = static_cast<SqliteContext*>(opaque);
+  SqliteContext* context = static_cast<SqliteHandleLink*>(opaque)->context;
+  if (!context) return SQLITE_DENY;
+  // Only reading leaves the handle as it was opened.
+  if (action != SQLITE_READ && action != SQLITE_SELECT && action != SQLITE_FUNCTION && action != SQLITE_RECURSIVE) {
+    context->changed = true;
+    context->readsOnly = false;
+  }
   // Its one-argument form hands out a native pointer.
   if (action == SQLITE_FUNCTION && second && strcasecmp(second, "fts3_tokenizer") == 0) return SQLITE_DENY;
   if (action == SQLITE_ATTACH && uriMayBeOn && first && strncasecmp(first, "file:", 5) == 0) return SQLITE_DENY;
@@ -481,15 +519,15 @@ bool ParseFlags(const char16_t* text, size_t units, JS::RegExpFlags* flags) {
 }
 
 void RegexpFunction(sqlite3_context* sql, int argc, sqlite3_value** argv) {
-  auto* context = static_cast<SqliteContext*>(sqlite3_user_data(sql));
+  SqliteContext* context = static_cast<SqliteHandleLink*>(sqlite3_user_data(sql))->context;
   // Counts outside 2 and 3 answer as SQLite answers a function registered
   // for those counts only.
   if (argc < 2 || argc > 3) {
     sqlite3_result_error(sql, "wrong number of arguments to function regexp()", -1);
     return;
   }
-  JSContext* cx = context->cx;
-  if (context->stopped || !JS::CurrentGlobalOrNull(cx)) {
+  JSContext* cx = context ? context->cx : nullptr;
+  if (!cx || context->stopped || !JS::CurrentGlobalOrNull(cx)) {
     sqlite3_result_error(sql, "Error executing regular expression", -1);
     return;
   }
@@ -563,9 +601,13 @@ void ResultText(sqlite3_context* sql, JSContext* cx, JSString* str) {
 }
 
 void EvalFunction(sqlite3_context* sql, int argc, sqlite3_value** argv) {
-  auto* context = static_cast<SqliteContext*>(sqlite3_user_data(sql));
+  SqliteContext* context = static_cast<SqliteHandleLink*>(sqlite3_user_data(sql))->context;
   if (argc < 1 || argc > 10) {
     sqlite3_result_error(sql, "wrong number of arguments to function eval()", -1);
+    return;
+  }
+  if (!context) {
+    sqlite3_result_error(sql, "Exception occurred evaluating javascript expression", -1);
     return;
   }
   JSContext* cx = context->cx;
@@ -650,16 +692,110 @@ ResultCode SqlitePoolCreate(int32_t maxCount, int32_t timeoutSeconds) {
   return ResultOk;
 }
 
-bool SqlitePoolOpen(JSContext* cx, const char16_t* text, size_t length, sqlite3** db, SqlitePoolEntry** entry) {
+bool SqlitePoolOpen(JSContext* cx, const char16_t* text, size_t length, sqlite3** db, SqlitePoolEntry** entry,
+                    SqliteHandleLink** link) {
   GlobalInit();
   *db = nullptr;
   *entry = nullptr;
-  if (!text) return OpenDefault(cx, db, entry);
+  *link = nullptr;
+  if (!text) return OpenDefault(cx, db, entry, link);
   constexpr size_t kPrefix = 7;  // "sqlite:"
   const char16_t* name = text + kPrefix;
   size_t nameLength = length - kPrefix;
-  if (IsMemoryName(name, nameLength)) return OpenMemory(cx, text, length, db, entry);
-  return OpenFile(cx, text, length, name, nameLength, db, entry);
+  if (IsMemoryName(name, nameLength)) return OpenMemory(cx, text, length, db, entry, link);
+  return OpenFile(cx, text, length, name, nameLength, db, entry, link);
+}
+
+bool SqlitePoolKeepHandle(SqlitePoolEntry* entry, sqlite3* db, SqliteHandleLink* link) {
+  // Memory databases are the connection's own: a new one starts empty.
+  if (!entry || !link || !entry->inPool || entry->path.empty() || entry->spare) return false;
+  for (sqlite3_stmt* s = sqlite3_next_stmt(db, nullptr); s; s = sqlite3_next_stmt(db, s)) {
+    if (sqlite3_stmt_busy(s)) return false;
+    bool kept = false;
+    for (const SqliteKeptStatement& k : link->statements) kept = kept || (k.statement == s && !k.inUse);
+    if (!kept) return false;
+  }
+  link->context = nullptr;
+  entry->spare = db;
+  entry->spareLink = link;
+  return true;
+}
+
+int SqliteHandleClose(sqlite3* db, SqliteHandleLink* link) {
+  if (link) {
+    for (SqliteKeptStatement& k : link->statements) sqlite3_finalize(k.statement);
+    link->statements.clear();
+    // Nothing may reach the connection that had the handle.
+    link->context = nullptr;
+  }
+  int rc = sqlite3_close(db);
+  // A handle that does not close keeps its callbacks, and so the link.
+  if (rc == SQLITE_OK) delete link;
+  return rc;
+}
+
+SqliteKeptStatement* SqliteKeptFind(SqliteHandleLink* link, const char16_t* text, size_t units) {
+  if (!link) return nullptr;
+  for (SqliteKeptStatement& k : link->statements) {
+    if (!k.inUse && k.text.size() == units && std::equal(k.text.begin(), k.text.end(), text)) {
+      k.inUse = true;
+      return &k;
+    }
+  }
+  return nullptr;
+}
+
+bool SqliteKeptReturn(SqliteHandleLink* link, sqlite3_stmt* statement) {
+  for (SqliteKeptStatement& k : link->statements) {
+    if (k.statement != statement) continue;
+    int rc = sqlite3_reset(statement);
+    sqlite3_clear_bindings(statement);
+    k.inUse = false;
+    if (rc != SQLITE_OK) {
+      SqliteKeptDrop(link, statement);
+      return false;
+    }
+    return true;
+  }
+  return true;
+}
+
+bool SqliteKeptAdd(SqliteHandleLink* link, const char16_t* text, size_t units, size_t used, sqlite3_stmt* statement) {
+  // Kept for the next call with the same text: a page runs the same few.
+  constexpr size_t kMaxKept = 8;
+  int rc = sqlite3_reset(statement);
+  bool known = false;
+  for (const SqliteKeptStatement& k : link->statements)
+    known = known || (k.text.size() == units && std::equal(k.text.begin(), k.text.end(), text));
+  if (rc != SQLITE_OK || known) {
+    sqlite3_finalize(statement);
+    return rc == SQLITE_OK;
+  }
+  sqlite3_clear_bindings(statement);
+  if (link->statements.size() >= kMaxKept) {
+    // The oldest idle one makes room.
+    for (size_t i = 0; i < link->statements.size(); i++) {
+      if (link->statements[i].inUse) continue;
+      sqlite3_finalize(link->statements[i].statement);
+      link->statements.erase(link->statements.begin() + static_cast<std::ptrdiff_t>(i));
+      break;
+    }
+  }
+  if (link->statements.size() >= kMaxKept) {
+    sqlite3_finalize(statement);
+    return true;
+  }
+  link->statements.push_back(SqliteKeptStatement{std::u16string(text, units), used, statement, false});
+  return true;
+}
+
+void SqliteKeptDrop(SqliteHandleLink* link, sqlite3_stmt* statement) {
+  for (size_t i = 0; i < link->statements.size(); i++) {
+    if (link->statements[i].statement != statement) continue;
+    link->statements.erase(link->statements.begin() + static_cast<std::ptrdiff_t>(i));
+    break;
+  }
+  sqlite3_finalize(statement);
 }
 
 void SqlitePoolConnectionClosed(SqlitePoolEntry* entry) {
@@ -721,27 +857,32 @@ ResultCode SqlitePoolDestroy() {
   return ResultOk;
 }
 
-int SqliteConfigureHandle(SqliteContext* context, sqlite3* db) {
+namespace {
+
+int ConfigureHandle(SqliteHandleLink* link, sqlite3* db) {
   sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
   sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, nullptr);
   sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
-  sqlite3_busy_handler(db, BusyHandler, context);
-  sqlite3_progress_handler(db, 1000, ProgressHandler, context);
-  sqlite3_set_authorizer(db, Authorizer, context);
+  sqlite3_busy_handler(db, BusyHandler, link);
+  sqlite3_progress_handler(db, 1000, ProgressHandler, link);
+  sqlite3_set_authorizer(db, Authorizer, link);
   // One registration each for every argument count (the functions check
   // their counts): registering costs on every connection opened.
   int rc = sqlite3_create_function_v2(db, "regexp", -1, SQLITE_UTF16 | SQLITE_INNOCUOUS | SQLITE_DETERMINISTIC,
-                                      context, RegexpFunction, nullptr, nullptr, nullptr);
+                                      link, RegexpFunction, nullptr, nullptr, nullptr);
   // Evaluating script is direct-only: no view, trigger or schema can call it.
-  rc |= sqlite3_create_function_v2(db, "eval", -1, SQLITE_UTF16 | SQLITE_DIRECTONLY, context, EvalFunction, nullptr,
+  rc |= sqlite3_create_function_v2(db, "eval", -1, SQLITE_UTF16 | SQLITE_DIRECTONLY, link, EvalFunction, nullptr,
                                    nullptr, nullptr);
   return rc;
 }
 
+}  // namespace
+
 bool SqliteStopRequested(JSContext* cx, SqliteContext* context) {
   if (!context->stopped && !TimeoutFlagIsSet()) return false;
   context->stopped = false;
+  context->changed = true;
   // A time-out met inside SQLite is reported the way the host reports it.
   if (TimeoutFlagIsSet()) JS_CheckForInterrupt(cx);
   JS_ClearPendingException(cx);

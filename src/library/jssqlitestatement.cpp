@@ -69,10 +69,14 @@ bool RowError(JSContext* cx, ResultCode code) {
   return JsFail(cx, code, u"Error constructing row object");
 }
 
+// Reads the column through its value: one call into the statement (which
+// takes the connection's lock) in place of one for each part of the value.
+// Only this thread uses the connection while it steps.
 bool ConvertValue(JSContext* cx, sqlite3_stmt* statement, int column, ValueKind kind, JS::MutableHandleValue value) {
-  switch (sqlite3_column_type(statement, column)) {
+  sqlite3_value* cell = sqlite3_column_value(statement, column);
+  switch (sqlite3_value_type(cell)) {
     case SQLITE_INTEGER: {
-      sqlite3_int64 n = sqlite3_column_int64(statement, column);
+      sqlite3_int64 n = sqlite3_value_int64(cell);
       if (kind == ValueKind::DateTime) {
         if (Failed(DbTimeToUtcDate(cx, n, value))) return RowError(cx, ErrorFailure);
       } else if (kind == ValueKind::Money) {
@@ -85,7 +89,7 @@ bool ConvertValue(JSContext* cx, sqlite3_stmt* statement, int column, ValueKind 
       return true;
     }
     case SQLITE_FLOAT: {
-      double d = sqlite3_column_double(statement, column);
+      double d = sqlite3_value_double(cell);
       if (kind == ValueKind::DateTime) {
         double whole = std::trunc(d);
         if (!std::isfinite(whole) || Failed(DbTimeToUtcDate(cx, static_cast<int64_t>(whole), value)))
@@ -97,8 +101,8 @@ bool ConvertValue(JSContext* cx, sqlite3_stmt* statement, int column, ValueKind 
     }
     case SQLITE_TEXT: {
       if (kind == ValueKind::DateTime) {
-        const void* text = sqlite3_column_text16(statement, column);
-        int bytes = sqlite3_column_bytes16(statement, column);
+        const void* text = sqlite3_value_text16(cell);
+        int bytes = sqlite3_value_bytes16(cell);
         int64_t seconds = 0;
         ResultCode rc = DateTimeParse(static_cast<const char16_t*>(text ? text : u""), &seconds,
                                       text ? bytes / 2 : 0);
@@ -110,16 +114,16 @@ bool ConvertValue(JSContext* cx, sqlite3_stmt* statement, int column, ValueKind 
         return true;
       }
       // ASCII text becomes a string without a UTF-16 pass.
-      const unsigned char* utf8 = sqlite3_column_text(statement, column);
-      int bytes = sqlite3_column_bytes(statement, column);
+      const unsigned char* utf8 = sqlite3_value_text(cell);
+      int bytes = sqlite3_value_bytes(cell);
       bool ascii = true;
       for (int i = 0; i < bytes && ascii; i++) ascii = utf8[i] < 0x80;
       JSString* str;
       if (ascii) {
         str = bytes ? JS_NewStringCopyN(cx, reinterpret_cast<const char*>(utf8), bytes) : JS_GetEmptyString(cx);
       } else {
-        const void* text = sqlite3_column_text16(statement, column);
-        int units = sqlite3_column_bytes16(statement, column) / 2;
+        const void* text = sqlite3_value_text16(cell);
+        int units = sqlite3_value_bytes16(cell) / 2;
         str = text ? JS_NewUCStringCopyN(cx, static_cast<const char16_t*>(text), units) : JS_GetEmptyString(cx);
       }
       if (!str) return RowError(cx, ErrorOutOfMemory);
@@ -127,8 +131,8 @@ bool ConvertValue(JSContext* cx, sqlite3_stmt* statement, int column, ValueKind 
       return true;
     }
     case SQLITE_BLOB: {
-      const void* bytes = sqlite3_column_blob(statement, column);
-      int length = sqlite3_column_bytes(statement, column);
+      const void* bytes = sqlite3_value_blob(cell);
+      int length = sqlite3_value_bytes(cell);
       JSString* str = length > 0 ? JsNewByteString(cx, bytes, static_cast<size_t>(length)) : JS_GetEmptyString(cx);
       if (!str) return RowError(cx, ErrorOutOfMemory);
       value.setString(str);
@@ -140,6 +144,20 @@ bool ConvertValue(JSContext* cx, sqlite3_stmt* statement, int column, ValueKind 
   }
 }
 
+// A column's name as an atom; ASCII names skip the UTF-16 copy SQLite
+// would make.
+JSString* ColumnName(JSContext* cx, sqlite3_stmt* statement, int column) {
+  const char* utf8 = sqlite3_column_name(statement, column);
+  if (!utf8) return JS_GetEmptyString(cx);
+  size_t length = std::strlen(utf8);
+  bool ascii = true;
+  for (size_t i = 0; i < length && ascii; i++) ascii = static_cast<unsigned char>(utf8[i]) < 0x80;
+  if (ascii) return JS_AtomizeStringN(cx, utf8, length);
+  const void* name16 = sqlite3_column_name16(statement, column);
+  const char16_t* text = static_cast<const char16_t*>(name16 ? name16 : u"");
+  return JS_AtomizeUCStringN(cx, text, StringLengthW(text));
+}
+
 // The columns of one statement as rows need them: the property key of each
 // column and whether it is defined (a nameless column is not; of two columns
 // with one name the last wins).
@@ -147,35 +165,22 @@ class RowShape {
  public:
   explicit RowShape(JSContext* cx) : ids_(cx) {}
 
+  // wantColumns: columnsOut gets each column's name and type name, in a
+  // dense array, for the result set's Columns.
   bool Init(JSContext* cx, sqlite3_stmt* statement, JS::MutableHandleObject columnsOut, bool wantColumns) {
     int count = sqlite3_column_count(statement);
-    JS::RootedObject columns(cx);
-    if (wantColumns) {
-      columns = JS::NewArrayObject(cx, 0);
-      if (!columns) {
-        JS_ClearPendingException(cx);
-        return JsFail(cx, ErrorOutOfMemory, u"Error out of memory constructing columns object");
-      }
-    }
+    JS::RootedValueVector info(cx);
     JS::RootedString name(cx);
+    JS::RootedString type(cx);
     JS::RootedId id(cx);
-    JS::RootedObject toString(cx);
-    if (wantColumns && count > 0 && !(toString = DbColumnToStringFunction(cx)))
-      return JsFail(cx, ErrorOutOfMemory, u"Error out of memory constructing columns object");
     for (int i = 0; i < count; i++) {
-      const void* name16 = sqlite3_column_name16(statement, i);
-      const char16_t* text = static_cast<const char16_t*>(name16 ? name16 : u"");
-      name = JS_AtomizeUCStringN(cx, text, StringLengthW(text));
+      name = ColumnName(cx, statement, i);
       if (!name) return JsFail(cx, ErrorOutOfMemory, u"Error constructing columns object");
       if (wantColumns) {
-        JS::RootedObject column(cx, DbColumnNew(cx, name, TypeOfDeclared(sqlite3_column_decltype(statement, i)), toString));
-        if (!column) {
+        type = JS_AtomizeString(cx, TypeOfDeclared(sqlite3_column_decltype(statement, i)));
+        if (!type || !info.append(JS::StringValue(name)) || !info.append(JS::StringValue(type))) {
           JS_ClearPendingException(cx);
-          return JsFail(cx, ErrorUnexpected, u"Error constructing columns object");
-        }
-        if (!JS_DefineElement(cx, columns, static_cast<uint32_t>(i), column, JsPropEnumReadOnlyPermanent)) {
-          JS_ClearPendingException(cx);
-          return JsFail(cx, ErrorUnexpected, u"Error adding column object to collection");
+          return JsFail(cx, ErrorOutOfMemory, u"Error out of memory constructing columns object");
         }
       }
       if (!JS_StringToId(cx, name, &id) || !ids_.append(id)) return JsFail(cx, ErrorOutOfMemory, u"Error constructing columns object");
@@ -187,7 +192,13 @@ class RowShape {
         if (ids_[i] == ids_[j]) defined_[i] = false;
       }
     }
-    if (wantColumns) columnsOut.set(columns);
+    if (wantColumns) {
+      columnsOut.set(JS::NewArrayObject(cx, info));
+      if (!columnsOut) {
+        JS_ClearPendingException(cx);
+        return JsFail(cx, ErrorOutOfMemory, u"Error out of memory constructing columns object");
+      }
+    }
     return true;
   }
 
@@ -299,6 +310,7 @@ bool BindDate(JSContext* cx, sqlite3_stmt* statement, int index, JS::HandleObjec
 // ---- errors ---------------------------------------------------------------
 
 bool SqliteReportError(JSContext* cx, SqliteContext* context) {
+  context->changed = true;
   if (SqliteStopRequested(cx, context)) return false;
   sqlite3* db = static_cast<sqlite3*>(context->handle);
   const void* message = db ? sqlite3_errmsg16(db) : nullptr;
@@ -452,30 +464,30 @@ bool SqliteBuildRowsets(JSContext* cx, SqliteContext* context, sqlite3_stmt* sta
   }
   RowShape shape(cx);
   JS::RootedObject columns(cx);
-  if (!shape.Init(cx, statement, &columns, true)) return false;
-  int columnCount = sqlite3_column_count(statement);
-  if (!JS::SetArrayLength(cx, columns, static_cast<uint32_t>(columnCount))) {
-    JS_ClearPendingException(cx);
-    return JsFail(cx, ErrorUnexpected, u"Error adding length property to Columns");
-  }
-  JS::RootedValue v(cx, JS::ObjectValue(*columns));
-  if (!JS_DefineProperty(cx, set, "Columns", v, JsPropReadOnlyPermanent)) {
-    JS_ClearPendingException(cx);
-    return JsFail(cx, ErrorUnexpected, u"Error constructing columns object");
-  }
+  // The rows and Columns are defined on the set when a script first looks
+  // at them: a page that only writes the set as JSON never needs them.
   JS::RootedObject row(cx);
-  uint32_t count = 0;
-  for (;;) {
+  JS::RootedValueVector rows(cx);
+  for (bool first = true;; first = false) {
     int rc = sqlite3_step(statement);
+    if (rc != SQLITE_DONE && rc != SQLITE_ROW) return SqliteReportError(cx, context);
+    // The columns are read once the statement has run: a statement compiled
+    // before a change of the schema is compiled again by its first step.
+    if (first && !shape.Init(cx, statement, &columns, true)) return false;
     if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) return SqliteReportError(cx, context);
     if (!shape.Row(cx, statement, rowProto, &row)) return false;
-    if (!JS_DefineElement(cx, set, count, row, JsPropEnumReadOnlyPermanent)) {
+    if (!rows.append(JS::ObjectValue(*row))) {
       JS_ClearPendingException(cx);
       return JsFail(cx, ErrorUnexpected, u"Error adding Row object to resultset");
     }
-    count++;
   }
+  uint32_t count = static_cast<uint32_t>(rows.length());
+  JS::RootedObject list(cx, JS::NewArrayObject(cx, rows));
+  if (!list) {
+    JS_ClearPendingException(cx);
+    return JsFail(cx, ErrorUnexpected, u"Error adding Row object to resultset");
+  }
+  DbRecordsetSetPending(set, list, columns);
   if (!JS_DefineProperty(cx, set, "RecordCount", static_cast<int32_t>(count), JsPropReadOnlyPermanent)) {
     JS_ClearPendingException(cx);
     return JsFail(cx, ErrorUnexpected, u"Error adding RecordCount property to ResultSet");
@@ -643,11 +655,12 @@ bool SqliteRunCallback(JSContext* cx, SqliteContext* context, SqliteStatementSou
     } else {
       RowShape shape(cx);
       JS::RootedObject unused(cx);
-      if (!shape.Init(cx, s, &unused, false)) return false;
       for (int32_t rowIndex = 0;; rowIndex++) {
         int rc = sqlite3_step(s);
         if (rc == SQLITE_DONE) break;
         if (rc != SQLITE_ROW) return SqliteReportError(cx, context);
+        // As for result sets: the columns of the statement as it ran.
+        if (rowIndex == 0 && !shape.Init(cx, s, &unused, false)) return false;
         if (!shape.Row(cx, s, rowProto, &row)) return false;
         argv[0].setObject(*row);
         argv[1].setInt32(rowIndex);

@@ -111,6 +111,24 @@ TEST_F(DatabaseTest, ConnectionMembersAreOwnPropertiesOfTheObject) {
             "RollbackTrans,RowsAffected,Tables,Timeout false 0 false");
 }
 
+TEST_F(DatabaseTest, PrototypeDefaultsListInOrderBeforeAndAfterUse) {
+  // The defaults are defined when first named; a listing shows them all,
+  // in one order, whichever were used.
+  const char* order =
+      "constructor,RowsAffected,Identity,ReadOnly,EvalContext,Tables,Execute,ExecuteScalar,ExecuteStream,"
+      "ExecuteCallback,BeginTrans,CommitTrans,RollbackTrans,Close";
+  EXPECT_EQ(Run("var P = DbConnection.prototype; var before = Object.getOwnPropertyNames(P).join(',');"
+                "var e1 = ''; try { P.Execute('SELECT 1'); } catch (e) { e1 = e.message; }"
+                "var e2 = ''; try { P.ExecuteCallback('SELECT 1'); } catch (e) { e2 = e.message; }"
+                "var c = new DbConnection(); var same = c.Close === P.Close; c.Close();"
+                "var d = Object.getOwnPropertyDescriptor(P, 'Tables');"
+                "Response.Write([before, Object.getOwnPropertyNames(P).join(','), e1, e2, same, P.ReadOnly, "
+                "typeof d.get, d.configurable, P.propertyIsEnumerable('Close'), Object.keys(P).length].join(' | '));"),
+            std::string(order) + " | " + order +
+                " | Error Execute is not implemented for this object | Error ExecuteStream is not implemented for this "
+                "object | true | true | function | false | false | 0");
+}
+
 TEST_F(DatabaseTest, ParametersAreFrozenAndListedInOrder) {
   EXPECT_EQ(Run("DbParameters.Int = 5; DbParameters.X = 1; Response.Write(DbParameters.Int + ' ' + DbParameters.X + ' ' + "
                 "Object.keys(DbParameters).join(','));"),
@@ -158,6 +176,39 @@ TEST_F(DatabaseTest, ResultSetsConvertAndChain) {
             "1:0:0 3:0:1");
 }
 
+TEST_F(DatabaseTest, ResultSetsLookTheSameWhateverIsReadFirst) {
+  // Each probe runs on a set nothing has looked at and on one whose rows
+  // and Columns were all read first: the answers must match, and match
+  // what a set built whole gives.
+  struct Case {
+    const char* probe;
+    const char* expected;
+  } cases[] = {
+      {"Object.getOwnPropertyNames(r).join()", "0,1,toSource,toJSON,Columns,RecordCount,length"},
+      {"Object.keys(r).join() + ' ' + Object.values(r).length + ' ' + Object.entries(r)[1][1].b", "0,1 2 y"},
+      {"var o = []; for (var k in r) o.push(k); o.join()", "0,1"},
+      {"JSON.stringify(Object.getOwnPropertyDescriptor(r, 1)) + typeof Object.getOwnPropertyDescriptor(r, 2)",
+       "{\"value\":{\"a\":2,\"b\":\"y\"},\"writable\":false,\"enumerable\":true,\"configurable\":false}undefined"},
+      {"var d = Object.getOwnPropertyDescriptor(r, 'Columns'); [d.enumerable, d.writable, d.configurable, r.Columns.length, "
+       "r.Columns.join('/'), r.Columns[1].Type, r.Columns === r.Columns].join()",
+       "false,false,false,2,a/b,WVarChar,true"},
+      {"[r.hasOwnProperty(0), 1 in r, 2 in r, r.propertyIsEnumerable(1), delete r[5]].join()", "true,true,false,true,true"},
+      {"r[0] = 9; delete r[1]; [r[0].a, r[1].b, (function () { 'use strict'; try { delete r[0]; } catch (e) { return e.name; } })()].join()",
+       "1,y,TypeError"},
+      {"Object.freeze(r); [Object.isFrozen(r), r[1].a, r.Columns[0].Name, JSON.stringify(r)].join()",
+       "true,2,a,[{\"a\":1,\"b\":\"x\"},{\"a\":2,\"b\":\"y\"}]"},
+      {"r.extra = 1; Object.getOwnPropertyNames(r).join() + ' ' + JSON.stringify(r.toJSON()) + ' ' + r.toSource()",
+       "0,1,toSource,toJSON,Columns,RecordCount,length,extra [{\"a\":1,\"b\":\"x\"},{\"a\":2,\"b\":\"y\"}] "
+       "[{a:1, b:\"x\"},{a:2, b:\"y\"}]"},
+  };
+  for (const Case& c : cases) {
+    std::string make = "var c = new DbConnection(); var r = c.Execute(\"SELECT 1 AS a, 'x' AS b UNION ALL SELECT 2, 'y'\");";
+    std::string touch = "r[0]; r[1]; r.Columns;";
+    EXPECT_EQ(Run(make + "Response.Write(eval(" + "\"" + c.probe + "\"));"), c.expected) << c.probe;
+    EXPECT_EQ(Run(make + touch + "Response.Write(eval(" + "\"" + c.probe + "\"));"), c.expected) << c.probe;
+  }
+}
+
 TEST_F(DatabaseTest, CommandsReuseStatementsAndMarkOpenStreams) {
   EXPECT_EQ(Run("var c = new DbConnection(); c.Execute('CREATE TABLE t(a, b)');"
                 "var k = new DbCommand(); k.CommandTimeout = 9; k.Connection = c;"
@@ -178,6 +229,51 @@ TEST_F(DatabaseTest, KeptStatementsSurviveSchemaChanges) {
                 "var out = [k.ExecuteScalar()]; c.Execute('CREATE TABLE u(b); ALTER TABLE t ADD COLUMN z; INSERT INTO t VALUES(2, 3)');"
                 "out.push(k.ExecuteScalar()); Response.Write(out.join(' '));"),
             "1 2");
+}
+
+TEST_F(DatabaseTest, AHandleKeptBetweenRequestsCarriesNothingOver) {
+  // Requests on one file, one after another: a connection that only read
+  // leaves its handle to the next one, which must still see a fresh
+  // connection (its own read-only mode, functions and counts) and no lock.
+  EXPECT_EQ(Run("var c = new DbConnection('sqlite:kept.db'); c.Execute('CREATE TABLE t(a); INSERT INTO t VALUES(\\'x\\')');"
+                "Response.Write(c.RowsAffected);"),
+            "1");
+  EXPECT_EQ(Run("var c = new DbConnection('sqlite:kept.db'); Response.Write(c.ExecuteScalar('SELECT count(*) FROM t WHERE a REGEXP \\'x\\''));"),
+            "1");
+  EXPECT_EQ(Run("var c = new DbConnection('sqlite:kept.db'); c.EvalContext = {v: 5}; c.ReadOnly = true;"
+                "var out = [c.RowsAffected, c.Identity, c.ExecuteScalar('SELECT eval(\\'v\\') + (\\'y\\' REGEXP \\'x\\')')];"
+                "try { c.Execute('INSERT INTO t VALUES(1)'); } catch (e) { out.push(e.message); }"
+                "Response.Write(out.join(' '));"),
+            "0 0 5 Error executing sql: not authorized");
+  EXPECT_EQ(Run("var c = new DbConnection('sqlite:kept.db'); Response.Write(c.ExecuteScalar('SELECT count(*) FROM t'));"),
+            "1");
+  // The handle is idle between requests: another program can write.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((dir.path() + "/kept.db").c_str(), &other), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(other, "INSERT INTO t VALUES('z')", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  // State a script makes on a kept handle goes with it.
+  EXPECT_EQ(Run("var c = new DbConnection('sqlite:kept.db'); c.Execute('CREATE TEMP TABLE x(a); INSERT INTO t VALUES(7)');"
+                "Response.Write(c.Identity);"),
+            "3");
+  EXPECT_EQ(Run("var c = new DbConnection('sqlite:kept.db'), d = new DbConnection('sqlite:kept.db');"
+                "Response.Write([c.RowsAffected, c.Identity, c.ExecuteScalar('SELECT count(*) FROM sqlite_temp_master'),"
+                "d.ExecuteScalar('SELECT count(*) FROM t')].join(' '));"),
+            "0 0 0 3");
+  // A statement the handle kept runs again with new values, in callbacks
+  // too, and one compiled before a change of the schema reads the new
+  // columns.
+  const char* select = "var q = 'SELECT * FROM t WHERE a = ? OR a = ?';";
+  EXPECT_EQ(Run(std::string(select) + "var c = new DbConnection('sqlite:kept.db');"
+                "Response.Write(JSON.stringify(c.Execute(q, 'x', 'z')));"),
+            "[{\"a\":\"x\"},{\"a\":\"z\"}]");
+  EXPECT_EQ(Run(std::string(select) + "var c = new DbConnection('sqlite:kept.db'); var seen = [];"
+                "c.ExecuteCallback(q, 7, function (row) { seen.push(row.a); seen.push(JSON.stringify(c.Execute(q, 'x'))); });"
+                "var d = new DbConnection('sqlite:kept.db'); d.Execute('ALTER TABLE t ADD COLUMN w DEFAULT 4');"
+                "var r = c.Execute(q, 'z'); seen.push(JSON.stringify(r), r.Columns.join('/'));"
+                "c.ExecuteCallback(q, 'x', function (row) { seen.push(Object.keys(row).join('/')); });"
+                "Response.Write(seen.join(' '));"),
+            "7 [{\"a\":\"x\"}] [{\"a\":\"z\",\"w\":4}] a/w a/w");
 }
 
 TEST_F(DatabaseTest, TablesAndTheirColumns) {
