@@ -11,12 +11,14 @@
 
 #include <sqlite3.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -40,11 +42,29 @@ std::atomic<SqliteProviderVfsSource> vfsSource{nullptr};
 
 struct SqliteCursor;
 
+// What stat says of a database file: a connection is taken again only
+// while its path still names this very file, unchanged.
+struct FileStamp {
+  dev_t device;
+  ino_t inode;
+  off_t size;
+  timespec modified;
+  timespec changed;
+};
+
 struct Connection {
   int32_t references;
   sqlite3* db;  // null once a borrowed handle's lender has closed it
   bool owned;
   SqliteCursor* cursors;  // cursors that hold a statement on db
+  // A connection to a file, opened here, that may serve a later data
+  // source: its path and vfs as opened, the file as it was then, and the
+  // statement that checks its schema when it is taken again.
+  bool reusable = false;
+  std::string path;
+  std::string vfs;
+  FileStamp stamp{};
+  sqlite3_stmt* probe = nullptr;
 };
 
 struct Provider : TemplateDataProvider {
@@ -83,6 +103,10 @@ struct SqliteDataset : Dataset {
   Connection* connection;
   TemplateValue* cachedRows;
   uint32_t cachedCount;
+  // The statement prepared to learn the columns, kept for the first cursor
+  // that runs the query as it stands (on a connection opened here only: a
+  // lender ends the statements of cursors, not of datasets).
+  sqlite3_stmt* learned;
 };
 
 struct SqliteDataSource : TemplateDataSource {
@@ -129,11 +153,7 @@ void LogSqlDb(const char* function, int line, sqlite3* db) {
 
 void ConnectionAddRef(Connection* c) { c->references++; }
 
-void ConnectionRelease(Connection* c) {
-  if (!c || --c->references > 0) return;
-  if (c->owned && c->db) sqlite3_close_v2(c->db);
-  delete c;
-}
+void ConnectionRelease(Connection* c);
 
 void LinkCursor(SqliteCursor* cursor) {
   if (cursor->linked) return;
@@ -347,14 +367,163 @@ void GlobalInit() {
   sqlite3_initialize();
 }
 
+bool StampOf(const std::string& path, FileStamp* stamp) {
+  struct stat st {};
+  // lstat: a link put in the file's place is not the file that was opened.
+  if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  stamp->device = st.st_dev;
+  stamp->inode = st.st_ino;
+  stamp->size = st.st_size;
+  stamp->modified = st.st_mtim;
+  stamp->changed = st.st_ctim;
+  return true;
+}
+
+bool SameStamp(const FileStamp& a, const FileStamp& b) {
+  return a.device == b.device && a.inode == b.inode && a.size == b.size &&
+         a.modified.tv_sec == b.modified.tv_sec && a.modified.tv_nsec == b.modified.tv_nsec &&
+         a.changed.tv_sec == b.changed.tv_sec && a.changed.tv_nsec == b.changed.tv_nsec;
+}
+
+int64_t NowSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec;
+}
+
+// Opening a database file and reading its schema costs more than a whole
+// page of rows, so a connection to a file outlives its data source for a
+// while: an idle one is taken again by the next data source over the same
+// path and file system while the file is the one it opened, unchanged.
+// Such a connection never holds a statement or a transaction, and nothing
+// a template runs can change it (the authorizer lets reading through only).
+struct IdleConnection {
+  Connection* connection;
+  int64_t since;
+};
+constexpr size_t kIdleMax = 4;
+constexpr int64_t kIdleSeconds = 60;
+
+void CloseConnection(Connection* c) {
+  if (c->probe) sqlite3_finalize(c->probe);
+  if (c->db) sqlite3_close_v2(c->db);
+  delete c;
+}
+
+// What is still idle when the process ends closes with it.
+struct IdleList : std::vector<IdleConnection> {
+  ~IdleList() {
+    for (IdleConnection& entry : *this) CloseConnection(entry.connection);
+  }
+};
+std::mutex idleLock;
+IdleList idle;
+std::atomic<size_t> idleCount{0};
+
+// Takes out the connections idle too long (all with a negative limit).
+void TakeExpired(int64_t now, std::vector<Connection*>* expired) {
+  for (size_t i = 0; i < idle.size();) {
+    if (now < 0 || now - idle[i].since > kIdleSeconds) {
+      expired->push_back(idle[i].connection);
+      idle.erase(idle.begin() + static_cast<std::ptrdiff_t>(i));
+    } else {
+      i++;
+    }
+  }
+  idleCount = idle.size();
+}
+
+void CloseAll(const std::vector<Connection*>& connections) {
+  for (Connection* c : connections) CloseConnection(c);
+}
+
+// The schema read when the connection was opened may be out of date: a
+// statement over the schema table compares its cookie, and the connection
+// reads the schema again when it has changed.
+bool SchemaChecked(Connection* c) {
+  if (!c->probe &&
+      sqlite3_prepare_v2(c->db, "SELECT 1 FROM sqlite_master LIMIT 1", -1, &c->probe, nullptr) != SQLITE_OK) {
+    if (c->probe) sqlite3_finalize(c->probe);
+    c->probe = nullptr;
+    return false;
+  }
+  int rc = sqlite3_step(c->probe);
+  int reset = sqlite3_reset(c->probe);
+  return (rc == SQLITE_ROW || rc == SQLITE_DONE) && reset == SQLITE_OK;
+}
+
+// An idle connection to this file, or null.
+Connection* TakeIdle(const std::string& path, const char* vfs, const FileStamp& stamp) {
+  if (idleCount.load() == 0) return nullptr;
+  std::vector<Connection*> expired;
+  Connection* found = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(idleLock);
+    TakeExpired(NowSeconds(), &expired);
+    for (size_t i = 0; i < idle.size(); i++) {
+      Connection* c = idle[i].connection;
+      if (c->path != path || c->vfs != (vfs ? vfs : "")) continue;
+      idle.erase(idle.begin() + static_cast<std::ptrdiff_t>(i));
+      idleCount = idle.size();
+      // Another file now under the path: the old connection goes.
+      if (SameStamp(c->stamp, stamp)) found = c;
+      else expired.push_back(c);
+      break;
+    }
+  }
+  CloseAll(expired);
+  if (found && !SchemaChecked(found)) {
+    CloseConnection(found);
+    found = nullptr;
+  }
+  return found;
+}
+
+// Keeps a released connection for the next data source when it is clean.
+bool ParkConnection(Connection* c) {
+  if (!c->reusable || !c->db || !sqlite3_get_autocommit(c->db)) return false;
+  for (sqlite3_stmt* s = sqlite3_next_stmt(c->db, nullptr); s; s = sqlite3_next_stmt(c->db, s))
+    if (s != c->probe) return false;
+  std::vector<Connection*> expired;
+  {
+    std::lock_guard<std::mutex> hold(idleLock);
+    int64_t now = NowSeconds();
+    TakeExpired(now, &expired);
+    if (idle.size() >= kIdleMax) {
+      expired.push_back(idle.front().connection);
+      idle.erase(idle.begin());
+    }
+    try {
+      idle.push_back(IdleConnection{c, now});
+    } catch (const std::bad_alloc&) {
+      expired.push_back(c);
+    }
+    idleCount = idle.size();
+  }
+  CloseAll(expired);
+  return true;
+}
+
 ResultCode OpenConnection(Provider* provider, Connection** out) {
   *out = nullptr;
   GlobalInit();
   SqliteProviderVfsSource source = vfsSource.load();
   const char* vfs = source ? source() : nullptr;
+  FileStamp stamp{};
+  bool reusable = !provider->memory && StampOf(provider->path, &stamp);
+  if (reusable) {
+    if (Connection* c = TakeIdle(provider->path, vfs, stamp)) {
+      c->references = 1;
+      *out = c;
+      return ResultOk;
+    }
+  }
   sqlite3* db = nullptr;
+  // A connection serves one run at a time: SQLite's own locking of it
+  // would only cost a lock per column read.
   int flags = provider->memory ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_MEMORY
                                : SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW;
+  flags |= SQLITE_OPEN_NOMUTEX;
   int rc = sqlite3_open_v2(provider->memory ? ":memory:" : provider->path.c_str(), &db, flags, vfs);
   if (rc != SQLITE_OK) {
     LogWrite(LogError, ErrorFailure, __FILE__, __LINE__, "ProviderCreateDataSources",
@@ -375,8 +544,25 @@ ResultCode OpenConnection(Provider* provider, Connection** out) {
     sqlite3_close_v2(db);
     return ErrorOutOfMemory;
   }
+  if (reusable) {
+    try {
+      c->path = provider->path;
+      c->vfs = vfs ? vfs : "";
+      c->stamp = stamp;
+      c->reusable = true;
+    } catch (const std::bad_alloc&) {
+      c->reusable = false;
+    }
+  }
   *out = c;
   return ResultOk;
+}
+
+void ConnectionRelease(Connection* c) {
+  if (!c || --c->references > 0) return;
+  if (c->owned && ParkConnection(c)) return;
+  if (!c->owned) c->db = nullptr;  // the lender's to close
+  CloseConnection(c);
 }
 
 // ---------------------------------------------------------------- datasets
@@ -393,6 +579,22 @@ void DatasetFreeCache(SqliteDataset* d) {
   d->cachedCount = 0;
 }
 
+void DropLearned(SqliteDataset* d) {
+  if (d->learned) sqlite3_finalize(d->learned);
+  d->learned = nullptr;
+}
+
+// The learned statement when it is still on the connection cursors of d use.
+sqlite3_stmt* TakeLearned(SqliteDataset* d, sqlite3* db) {
+  sqlite3_stmt* statement = d->learned;
+  d->learned = nullptr;
+  if (statement && (!db || sqlite3_db_handle(statement) != db)) {
+    sqlite3_finalize(statement);
+    statement = nullptr;
+  }
+  return statement;
+}
+
 int32_t DatasetAddRef(Dataset* dataset) { return ++static_cast<SqliteDataset*>(dataset)->references; }
 
 int32_t DatasetRelease(Dataset* dataset) {
@@ -400,6 +602,7 @@ int32_t DatasetRelease(Dataset* dataset) {
   int32_t left = --d->references;
   if (left > 0) return left;
   DatasetFreeCache(d);
+  DropLearned(d);
   for (TemplateStatement* s : d->statements) TemplateStatementRelease(s);
   for (CountEntry& e : d->counts) FreeValues(d->heap, e.values.data(), e.values.size());
   ConnectionRelease(d->connection);
@@ -436,7 +639,8 @@ ResultCode LearnColumns(SqliteDataset* d) {
   } catch (const std::bad_alloc&) {
     result = ErrorOutOfMemory;
   }
-  sqlite3_finalize(statement);
+  if (Succeeded(result) && statement && d->connection->owned) d->learned = statement;
+  else if (statement) sqlite3_finalize(statement);
   return result;
 }
 
@@ -852,9 +1056,11 @@ ResultCode CursorBindImpl(SqliteCursor* c, const TemplateContext* context, DataC
   if (d->cachedRows && d->parameters.empty() && c->plain) return ResultOk;
 
   sqlite3* db = c->connection ? c->connection->db : nullptr;
-  sqlite3_stmt* statement = nullptr;
-  if (!db || sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &statement, nullptr) != SQLITE_OK ||
-      !statement) {
+  // The query as it stands runs on the statement that learned its columns.
+  sqlite3_stmt* statement = sql == d->sql ? TakeLearned(d, db) : nullptr;
+  if (!statement &&
+      (!db || sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &statement, nullptr) != SQLITE_OK ||
+       !statement)) {
     LogSqlDb("DataCursorBind", __LINE__, db);
     if (statement) sqlite3_finalize(statement);
     return ErrorFailure;
@@ -946,9 +1152,10 @@ ResultCode CursorGetValue(DataCursor* cursor, const char* field, uint32_t fieldL
 ResultCode PrepareOwn(SqliteCursor* c) {
   sqlite3* db = c->connection ? c->connection->db : nullptr;
   const std::string& sql = c->dataset->sql;
-  sqlite3_stmt* statement = nullptr;
-  if (!db || sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &statement, nullptr) != SQLITE_OK ||
-      !statement) {
+  sqlite3_stmt* statement = TakeLearned(c->dataset, db);
+  if (!statement && (!db || sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &statement, nullptr) !=
+                                  SQLITE_OK ||
+                     !statement)) {
     LogSqlDb("DataCursorNext", __LINE__, db);
     if (statement) sqlite3_finalize(statement);
     return ErrorFailure;
@@ -1223,6 +1430,7 @@ ResultCode SourceResolveImpl(SqliteDataSource* s, const TemplateContext* context
     }
     DatasetAddRef(d);
     if (d->connection != s->connection) {
+      DropLearned(d);
       ConnectionRelease(d->connection);
       d->connection = s->connection;
       if (d->connection) ConnectionAddRef(d->connection);
@@ -1378,3 +1586,13 @@ void SqliteProviderHandleClosing(TemplateDataProvider* provider) {
 }
 
 void SqliteProviderSetVfsSource(SqliteProviderVfsSource source) { vfsSource.store(source); }
+
+void SqliteProviderExpireIdle(bool all) {
+  if (idleCount.load() == 0) return;
+  std::vector<Connection*> expired;
+  {
+    std::lock_guard<std::mutex> hold(idleLock);
+    TakeExpired(all ? -1 : NowSeconds(), &expired);
+  }
+  CloseAll(expired);
+}
