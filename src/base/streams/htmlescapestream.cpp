@@ -104,6 +104,19 @@ ResultCode HtmlEscapeStreamCreate(Heap* heap, Stream* inner, uint32_t flags, Str
   return 0;
 }
 
+size_t HtmlEscapeBytes(const char* text, size_t length, char* out) {
+  char* at = out;
+  for (size_t i = 0; i < length; i++) {
+    const char* entity = Entity(static_cast<unsigned char>(text[i]));
+    if (!entity) {
+      *at++ = text[i];
+      continue;
+    }
+    while (*entity) *at++ = *entity++;
+  }
+  return static_cast<size_t>(at - out);
+}
+
 ResultCode HtmlEscapeAppendW(std::u16string* out, const char16_t* text, ptrdiff_t length) {
   if (!out || (!text && length != 0)) return ErrorInvalidArgument;
   if (!text) return 0;
