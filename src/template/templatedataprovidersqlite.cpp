@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -82,6 +83,16 @@ struct Column {
   int32_t type;
 };
 
+// The texts of a buffer of rows share blocks: a page of rows holds hundreds
+// of short strings, each of which would otherwise be an allocation.
+struct TextBlock {
+  TextBlock* next;
+  size_t used;
+  size_t capacity;
+  char bytes[1];
+};
+constexpr size_t kTextBlockBytes = 8192;
+
 // Parameter values of one Count, and the count they gave.
 struct CountEntry {
   std::vector<TemplateValue> values;
@@ -103,6 +114,7 @@ struct SqliteDataset : Dataset {
   Connection* connection;
   TemplateValue* cachedRows;
   uint32_t cachedCount;
+  TextBlock* cachedTexts;  // the strings of cachedRows
   // The statement prepared to learn the columns, kept for the first cursor
   // that runs the query as it stands (on a connection opened here only: a
   // lender ends the statements of cursors, not of datasets).
@@ -129,6 +141,7 @@ struct SqliteCursor : DataCursor {
   int32_t position;
   int32_t end;
   TemplateValue* buffer;  // the cursor's own rows, or the dataset's cached rows
+  TextBlock* texts;       // the strings of its own rows
   int32_t index;
   uint32_t rows;
   uint32_t capacity;
@@ -247,12 +260,58 @@ bool TenThousandths(double x, int64_t* out) {
   return true;
 }
 
-ResultCode NewString(Heap* heap, const void* bytes, size_t length, TemplateValue* value) {
-  if (length > 0xffffffffu) return ErrorOutOfMemory;
-  char* text = static_cast<char*>(MemoryAlloc(heap, 0, length + 1));
-  if (!text) return ErrorOutOfMemory;
+void FreeTexts(Heap* heap, TextBlock** store) {
+  while (TextBlock* b = *store) {
+    *store = b->next;
+    MemoryFree(heap, 0, b);
+  }
+}
+
+// Empties the store; one block of the usual size stays for the next rows.
+void ResetTexts(Heap* heap, TextBlock** store) {
+  TextBlock* keep = *store;
+  if (keep && keep->capacity == kTextBlockBytes) *store = keep->next;
+  else keep = nullptr;
+  FreeTexts(heap, store);
+  if (keep) {
+    keep->next = nullptr;
+    keep->used = 0;
+    *store = keep;
+  }
+}
+
+// A NUL-terminated copy in the store, or null.
+char* StoreText(Heap* heap, TextBlock** store, const void* bytes, size_t length) {
+  size_t need = length + 1;
+  TextBlock* b = *store;
+  if (!b || b->capacity - b->used < need) {
+    size_t capacity = std::max(kTextBlockBytes, need);
+    auto* n = static_cast<TextBlock*>(MemoryAlloc(heap, 0, offsetof(TextBlock, bytes) + capacity));
+    if (!n) return nullptr;
+    n->used = 0;
+    n->capacity = capacity;
+    // A long text gets a block of its own behind the current one, whose
+    // room stays for the texts that follow.
+    if (b && capacity > kTextBlockBytes) {
+      n->next = b->next;
+      b->next = n;
+    } else {
+      n->next = b;
+      *store = n;
+    }
+    b = n;
+  }
+  char* text = b->bytes + b->used;
   if (length) std::memcpy(text, bytes, length);
   text[length] = 0;
+  b->used += need;
+  return text;
+}
+
+ResultCode NewString(Heap* heap, TextBlock** store, const void* bytes, size_t length, TemplateValue* value) {
+  if (length > 0xffffffffu) return ErrorOutOfMemory;
+  char* text = StoreText(heap, store, bytes, length);
+  if (!text) return ErrorOutOfMemory;
   value->type = TemplateValueString;
   value->string.text = text;
   value->string.length = static_cast<uint32_t>(length);
@@ -260,7 +319,8 @@ ResultCode NewString(Heap* heap, const void* bytes, size_t length, TemplateValue
 }
 
 // One column of the current row by its value type and storage class.
-ResultCode ConvertColumn(Heap* heap, sqlite3_stmt* statement, int column, int32_t type, TemplateValue* value) {
+ResultCode ConvertColumn(Heap* heap, TextBlock** store, sqlite3_stmt* statement, int column, int32_t type,
+                         TemplateValue* value) {
   *value = TemplateValue{};
   int storage = sqlite3_column_type(statement, column);
   if (storage == SQLITE_NULL) return ResultOk;
@@ -270,7 +330,7 @@ ResultCode ConvertColumn(Heap* heap, sqlite3_stmt* statement, int column, int32_
                                                  : static_cast<const void*>(sqlite3_column_text(statement, column));
       int length = sqlite3_column_bytes(statement, column);
       if (!bytes && length) return ErrorOutOfMemory;
-      return NewString(heap, bytes, static_cast<size_t>(length), value);
+      return NewString(heap, store, bytes, static_cast<size_t>(length), value);
     }
     case TemplateValueInteger:
       if (storage == SQLITE_BLOB) return ResultOk;
@@ -571,10 +631,8 @@ extern const DatasetOps kDatasetOps;
 extern const DataCursorOps kCursorOps;
 
 void DatasetFreeCache(SqliteDataset* d) {
-  if (d->cachedRows) {
-    FreeValues(d->heap, d->cachedRows, static_cast<size_t>(d->cachedCount) * d->columns.size());
-    MemoryFree(d->heap, 0, d->cachedRows);
-  }
+  if (d->cachedRows) MemoryFree(d->heap, 0, d->cachedRows);
+  FreeTexts(d->heap, &d->cachedTexts);
   d->cachedRows = nullptr;
   d->cachedCount = 0;
 }
@@ -918,14 +976,20 @@ const DatasetOps kDatasetOps = {DatasetAddRef, DatasetRelease, DatasetMatch, Dat
 
 SqliteCursor* AsCursor(DataCursor* cursor) { return static_cast<SqliteCursor*>(cursor); }
 
-// Frees the strings of the cursor's own rows (never the dataset's cache).
+// Empties the cursor's own rows (never the dataset's cache). Values past
+// the rows held are empty already.
+void ClearOwnRows(SqliteCursor* c) {
+  std::memset(c->buffer, 0, sizeof(TemplateValue) * c->rows * c->width);
+  ResetTexts(c->heap, &c->texts);
+  c->rows = 0;
+}
+
 void ClearRows(SqliteCursor* c) {
   if (c->usingCache) {
     c->usingCache = false;
     c->buffer = nullptr;
   } else if (c->buffer) {
-    FreeValues(c->heap, c->buffer, static_cast<size_t>(c->rows) * c->width);
-    std::memset(c->buffer, 0, sizeof(TemplateValue) * c->capacity * c->width);
+    ClearOwnRows(c);
   }
   c->rows = 0;
   c->index = -1;
@@ -1179,7 +1243,7 @@ ResultCode Fill(SqliteCursor* c) {
     // Counted first, so that a failure half-way frees what it converted.
     c->rows++;
     for (uint32_t i = 0; i < width; i++) {
-      rc = ConvertColumn(c->heap, c->statement, static_cast<int>(i), d->columns[i].type, &row[i]);
+      rc = ConvertColumn(c->heap, &c->texts, c->statement, static_cast<int>(i), d->columns[i].type, &row[i]);
       if (Failed(rc)) return rc;
     }
     for (int32_t skip = 1; skip < c->step && !c->end; skip++) {
@@ -1241,6 +1305,8 @@ ResultCode CursorNextImpl(SqliteCursor* c) {
     if (c->end && c->plain && d->parameters.empty() && !d->cachedRows && c->rows) {
       d->cachedRows = c->buffer;
       d->cachedCount = c->rows;
+      d->cachedTexts = c->texts;
+      c->texts = nullptr;
       c->usingCache = true;
       FinalizeCursorStatement(c);
     }
@@ -1255,9 +1321,7 @@ ResultCode CursorNextImpl(SqliteCursor* c) {
   if (static_cast<uint32_t>(c->index) < c->rows) return ResultOk;
   if (c->end) return ResultFalse;
   if (!c->statement) return ErrorFailure;  // the connection was closed under the cursor
-  FreeValues(c->heap, c->buffer, static_cast<size_t>(c->rows) * c->width);
-  std::memset(c->buffer, 0, sizeof(TemplateValue) * c->capacity * c->width);
-  c->rows = 0;
+  ClearOwnRows(c);
   return Fill(c);
 }
 
@@ -1284,6 +1348,7 @@ ResultCode CursorRelease(DataCursor* cursor) {
   FinalizeCursorStatement(c);
   ClearRows(c);
   if (c->buffer) MemoryFree(c->heap, 0, c->buffer);
+  FreeTexts(c->heap, &c->texts);
   Connection* connection = c->connection;
   SqliteDataset* d = c->dataset;
   delete c;

@@ -221,7 +221,7 @@ TEST(TemplateEngine, LongOutputArrivesWhole) {
   d.Write("make.sql",
           "CREATE TABLE r(n INTEGER, t TEXT);\n"
           "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c LIMIT 3000)\n"
-          "INSERT INTO r SELECT i - 1500, CASE WHEN i % 700 = 0 THEN replace(hex(zeroblob(4000)), '00', '<''')\n"
+          "INSERT INTO r SELECT i - 1500, CASE WHEN i % 700 = 0 THEN replace(hex(zeroblob(5000)), '00', '<''')\n"
           "ELSE 'v' || i || ' &\"' END FROM c;\n"
           "INSERT INTO r VALUES (-2147483648, '');\n");
   Shell("sqlite3 " + d.path + "/rows.db < " + d.path + "/make.sql");
@@ -233,7 +233,7 @@ TEST(TemplateEngine, LongOutputArrivesWhole) {
   for (int i = 1; i <= 3000; i++) {
     expected += "<li>" + std::to_string(i - 1500) + ":";
     if (i % 700 == 0) {
-      for (int k = 0; k < 4000; k++) expected += "&lt;&#39;";
+      for (int k = 0; k < 5000; k++) expected += "&lt;&#39;";
     } else {
       expected += "v" + std::to_string(i) + " &amp;&quot;";
     }
