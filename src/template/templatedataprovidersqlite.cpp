@@ -53,19 +53,29 @@ struct FileStamp {
   timespec changed;
 };
 
+// A statement done with, reset, kept for its SQL text.
+struct KeptStatement {
+  std::string sql;
+  sqlite3_stmt* statement;
+};
+constexpr size_t kKeptStatements = 8;
+
 struct Connection {
   int32_t references;
   sqlite3* db;  // null once a borrowed handle's lender has closed it
   bool owned;
   SqliteCursor* cursors;  // cursors that hold a statement on db
   // A connection to a file, opened here, that may serve a later data
-  // source: its path and vfs as opened, the file as it was then, and the
-  // statement that checks its schema when it is taken again.
+  // source: its path and vfs as opened, the file as it was then, the
+  // statement that checks its schema when it is taken again (prepared
+  // before any other, so that no statement is older), and the statements
+  // its data sources are done with, latest first.
   bool reusable = false;
   std::string path;
   std::string vfs;
   FileStamp stamp{};
   sqlite3_stmt* probe = nullptr;
+  std::vector<KeptStatement> kept;
 };
 
 struct Provider : TemplateDataProvider {
@@ -115,10 +125,6 @@ struct SqliteDataset : Dataset {
   TemplateValue* cachedRows;
   uint32_t cachedCount;
   TextBlock* cachedTexts;  // the strings of cachedRows
-  // The statement prepared to learn the columns, kept for the first cursor
-  // that runs the query as it stands (on a connection opened here only: a
-  // lender ends the statements of cursors, not of datasets).
-  sqlite3_stmt* learned;
 };
 
 struct SqliteDataSource : TemplateDataSource {
@@ -188,8 +194,51 @@ void UnlinkCursor(SqliteCursor* cursor) {
   cursor->linked = false;
 }
 
+// A statement for sql: one the connection keeps for that text, else a new
+// one. SQLite's code.
+int ConnectionPrepare(Connection* c, const std::string& sql, sqlite3_stmt** out) {
+  *out = nullptr;
+  sqlite3* db = c ? c->db : nullptr;
+  if (!db) return SQLITE_MISUSE;
+  for (size_t i = 0; i < c->kept.size(); i++) {
+    if (c->kept[i].sql != sql) continue;
+    *out = c->kept[i].statement;
+    c->kept.erase(c->kept.begin() + static_cast<std::ptrdiff_t>(i));
+    return SQLITE_OK;
+  }
+  return sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), out, nullptr);
+}
+
+void DropKept(Connection* c) {
+  for (KeptStatement& k : c->kept) sqlite3_finalize(k.statement);
+  c->kept.clear();
+}
+
+// A statement done with: a connection that serves later data sources keeps
+// it for the same text, any other finalizes it.
+void ConnectionDone(Connection* c, sqlite3_stmt* statement) {
+  if (!statement) return;
+  if (!c || !c->owned || !c->reusable || !c->db || sqlite3_db_handle(statement) != c->db) {
+    sqlite3_finalize(statement);
+    return;
+  }
+  sqlite3_reset(statement);
+  sqlite3_clear_bindings(statement);
+  const char* sql = sqlite3_sql(statement);
+  try {
+    c->kept.insert(c->kept.begin(), KeptStatement{sql ? sql : "", statement});
+  } catch (const std::bad_alloc&) {
+    sqlite3_finalize(statement);
+    return;
+  }
+  if (c->kept.size() > kKeptStatements) {
+    sqlite3_finalize(c->kept.back().statement);
+    c->kept.pop_back();
+  }
+}
+
 void FinalizeCursorStatement(SqliteCursor* cursor) {
-  if (cursor->statement) sqlite3_finalize(cursor->statement);
+  ConnectionDone(cursor->connection, cursor->statement);
   cursor->statement = nullptr;
   UnlinkCursor(cursor);
 }
@@ -465,6 +514,7 @@ constexpr size_t kIdleMax = 4;
 constexpr int64_t kIdleSeconds = 60;
 
 void CloseConnection(Connection* c) {
+  DropKept(c);
   if (c->probe) sqlite3_finalize(c->probe);
   if (c->db) sqlite3_close_v2(c->db);
   delete c;
@@ -499,16 +549,14 @@ void CloseAll(const std::vector<Connection*>& connections) {
 
 // The schema read when the connection was opened may be out of date: a
 // statement over the schema table compares its cookie, and the connection
-// reads the schema again when it has changed.
+// reads the schema again when it has changed. The kept statements then go
+// too: what they say of their columns is what the old schema said.
 bool SchemaChecked(Connection* c) {
-  if (!c->probe &&
-      sqlite3_prepare_v2(c->db, "SELECT 1 FROM sqlite_master LIMIT 1", -1, &c->probe, nullptr) != SQLITE_OK) {
-    if (c->probe) sqlite3_finalize(c->probe);
-    c->probe = nullptr;
-    return false;
-  }
+  if (!c->probe) return false;
+  int before = sqlite3_stmt_status(c->probe, SQLITE_STMTSTATUS_REPREPARE, 0);
   int rc = sqlite3_step(c->probe);
   int reset = sqlite3_reset(c->probe);
+  if (sqlite3_stmt_status(c->probe, SQLITE_STMTSTATUS_REPREPARE, 0) != before) DropKept(c);
   return (rc == SQLITE_ROW || rc == SQLITE_DONE) && reset == SQLITE_OK;
 }
 
@@ -542,8 +590,11 @@ Connection* TakeIdle(const std::string& path, const char* vfs, const FileStamp& 
 // Keeps a released connection for the next data source when it is clean.
 bool ParkConnection(Connection* c) {
   if (!c->reusable || !c->db || !sqlite3_get_autocommit(c->db)) return false;
-  for (sqlite3_stmt* s = sqlite3_next_stmt(c->db, nullptr); s; s = sqlite3_next_stmt(c->db, s))
-    if (s != c->probe) return false;
+  for (sqlite3_stmt* s = sqlite3_next_stmt(c->db, nullptr); s; s = sqlite3_next_stmt(c->db, s)) {
+    bool ours = s == c->probe;
+    for (size_t i = 0; !ours && i < c->kept.size(); i++) ours = c->kept[i].statement == s;
+    if (!ours || sqlite3_stmt_busy(s)) return false;
+  }
   std::vector<Connection*> expired;
   {
     std::lock_guard<std::mutex> hold(idleLock);
@@ -609,10 +660,14 @@ ResultCode OpenConnection(Provider* provider, Connection** out) {
       c->path = provider->path;
       c->vfs = vfs ? vfs : "";
       c->stamp = stamp;
-      c->reusable = true;
+      c->reusable =
+          sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_master LIMIT 1", -1, &c->probe, nullptr) == SQLITE_OK &&
+          c->probe;
     } catch (const std::bad_alloc&) {
       c->reusable = false;
     }
+    if (!c->reusable && c->probe) sqlite3_finalize(c->probe);
+    if (!c->reusable) c->probe = nullptr;
   }
   *out = c;
   return ResultOk;
@@ -637,22 +692,6 @@ void DatasetFreeCache(SqliteDataset* d) {
   d->cachedCount = 0;
 }
 
-void DropLearned(SqliteDataset* d) {
-  if (d->learned) sqlite3_finalize(d->learned);
-  d->learned = nullptr;
-}
-
-// The learned statement when it is still on the connection cursors of d use.
-sqlite3_stmt* TakeLearned(SqliteDataset* d, sqlite3* db) {
-  sqlite3_stmt* statement = d->learned;
-  d->learned = nullptr;
-  if (statement && (!db || sqlite3_db_handle(statement) != db)) {
-    sqlite3_finalize(statement);
-    statement = nullptr;
-  }
-  return statement;
-}
-
 int32_t DatasetAddRef(Dataset* dataset) { return ++static_cast<SqliteDataset*>(dataset)->references; }
 
 int32_t DatasetRelease(Dataset* dataset) {
@@ -660,7 +699,6 @@ int32_t DatasetRelease(Dataset* dataset) {
   int32_t left = --d->references;
   if (left > 0) return left;
   DatasetFreeCache(d);
-  DropLearned(d);
   for (TemplateStatement* s : d->statements) TemplateStatementRelease(s);
   for (CountEntry& e : d->counts) FreeValues(d->heap, e.values.data(), e.values.size());
   ConnectionRelease(d->connection);
@@ -675,7 +713,7 @@ ResultCode LearnColumns(SqliteDataset* d) {
   sqlite3* db = d->connection ? d->connection->db : nullptr;
   if (!db) return ErrorFailure;
   sqlite3_stmt* statement = nullptr;
-  int rc = sqlite3_prepare_v2(db, d->sql.c_str(), static_cast<int>(d->sql.size()), &statement, nullptr);
+  int rc = ConnectionPrepare(d->connection, d->sql, &statement);
   if (rc != SQLITE_OK) {
     if (statement) sqlite3_finalize(statement);
     if (rc == SQLITE_ERROR || rc == SQLITE_AUTH) {
@@ -697,8 +735,8 @@ ResultCode LearnColumns(SqliteDataset* d) {
   } catch (const std::bad_alloc&) {
     result = ErrorOutOfMemory;
   }
-  if (Succeeded(result) && statement && d->connection->owned) d->learned = statement;
-  else if (statement) sqlite3_finalize(statement);
+  // Kept: the first cursor that runs the query as it stands takes it again.
+  ConnectionDone(d->connection, statement);
   return result;
 }
 
@@ -907,8 +945,7 @@ ResultCode DatasetCount(Dataset* dataset, const TemplateContext* given, DataCurs
     return ErrorOutOfMemory;
   }
   sqlite3_stmt* statement = nullptr;
-  if (!db || sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &statement, nullptr) != SQLITE_OK ||
-      !statement) {
+  if (!db || ConnectionPrepare(d->connection, sql, &statement) != SQLITE_OK || !statement) {
     LogSqlDb("DatasetCount", __LINE__, db);
     if (statement) sqlite3_finalize(statement);
     freeValues();
@@ -917,7 +954,7 @@ ResultCode DatasetCount(Dataset* dataset, const TemplateContext* given, DataCurs
   for (size_t i = 0; i < values.size(); i++) {
     if (BindValue(statement, static_cast<int>(i) + 1, values[i]) != SQLITE_OK) {
       LogSqlDb("DatasetCount", __LINE__, db);
-      sqlite3_finalize(statement);
+      ConnectionDone(d->connection, statement);
       freeValues();
       return ErrorFailure;
     }
@@ -925,12 +962,12 @@ ResultCode DatasetCount(Dataset* dataset, const TemplateContext* given, DataCurs
   int stepped = sqlite3_step(statement);
   if (stepped != SQLITE_ROW) {
     LogSqlDb("DatasetCount", __LINE__, db);
-    sqlite3_finalize(statement);
+    ConnectionDone(d->connection, statement);
     freeValues();
     return ErrorFailure;
   }
   *count = static_cast<int64_t>(sqlite3_column_int(statement, 0));
-  sqlite3_finalize(statement);
+  ConnectionDone(d->connection, statement);
   if (values.empty()) {
     d->plainCount = *count;
     return ResultOk;
@@ -955,9 +992,7 @@ ResultCode DatasetHasRows(Dataset* dataset) {
   auto* d = static_cast<SqliteDataset*>(dataset);
   sqlite3* db = d->connection ? d->connection->db : nullptr;
   sqlite3_stmt* statement = nullptr;
-  if (!db || sqlite3_prepare_v2(db, d->sql.c_str(), static_cast<int>(d->sql.size()), &statement, nullptr) !=
-                 SQLITE_OK ||
-      !statement) {
+  if (!db || ConnectionPrepare(d->connection, d->sql, &statement) != SQLITE_OK || !statement) {
     LogSqlDb("DatasetHasRows", __LINE__, db);
     if (statement) sqlite3_finalize(statement);
     return ErrorFailure;
@@ -965,7 +1000,7 @@ ResultCode DatasetHasRows(Dataset* dataset) {
   int rc = sqlite3_step(statement);
   ResultCode result = rc == SQLITE_ROW ? ResultOk : rc == SQLITE_DONE ? ResultFalse : ErrorFailure;
   if (Failed(result)) LogSqlDb("DatasetHasRows", __LINE__, db);
-  sqlite3_finalize(statement);
+  ConnectionDone(d->connection, statement);
   return result;
 }
 
@@ -1120,11 +1155,8 @@ ResultCode CursorBindImpl(SqliteCursor* c, const TemplateContext* context, DataC
   if (d->cachedRows && d->parameters.empty() && c->plain) return ResultOk;
 
   sqlite3* db = c->connection ? c->connection->db : nullptr;
-  // The query as it stands runs on the statement that learned its columns.
-  sqlite3_stmt* statement = sql == d->sql ? TakeLearned(d, db) : nullptr;
-  if (!statement &&
-      (!db || sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &statement, nullptr) != SQLITE_OK ||
-       !statement)) {
+  sqlite3_stmt* statement = nullptr;
+  if (!db || ConnectionPrepare(c->connection, sql, &statement) != SQLITE_OK || !statement) {
     LogSqlDb("DataCursorBind", __LINE__, db);
     if (statement) sqlite3_finalize(statement);
     return ErrorFailure;
@@ -1216,10 +1248,8 @@ ResultCode CursorGetValue(DataCursor* cursor, const char* field, uint32_t fieldL
 ResultCode PrepareOwn(SqliteCursor* c) {
   sqlite3* db = c->connection ? c->connection->db : nullptr;
   const std::string& sql = c->dataset->sql;
-  sqlite3_stmt* statement = TakeLearned(c->dataset, db);
-  if (!statement && (!db || sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &statement, nullptr) !=
-                                  SQLITE_OK ||
-                     !statement)) {
+  sqlite3_stmt* statement = nullptr;
+  if (!db || ConnectionPrepare(c->connection, sql, &statement) != SQLITE_OK || !statement) {
     LogSqlDb("DataCursorNext", __LINE__, db);
     if (statement) sqlite3_finalize(statement);
     return ErrorFailure;
@@ -1495,7 +1525,6 @@ ResultCode SourceResolveImpl(SqliteDataSource* s, const TemplateContext* context
     }
     DatasetAddRef(d);
     if (d->connection != s->connection) {
-      DropLearned(d);
       ConnectionRelease(d->connection);
       d->connection = s->connection;
       if (d->connection) ConnectionAddRef(d->connection);

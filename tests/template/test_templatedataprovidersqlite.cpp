@@ -543,6 +543,41 @@ TEST_F(SqliteProviderTest, KeptConnectionsSeeSchemaChangesAndReplacedFiles) {
   EXPECT_EQ(read(logged, "b"), "x");
   sqlite3_close(writer);
 
+  // The same when a statement of the connection's first data source meets
+  // the change: the connection reads the new schema then, while the
+  // statement that learned its columns before is kept with the old ones.
+  std::string first = dir + "/first.db";
+  ASSERT_EQ(make(first, "PRAGMA journal_mode=WAL; CREATE TABLE t(a INT); INSERT INTO t VALUES (2);"), 0);
+  ASSERT_EQ(sqlite3_open(first.c_str(), &writer), SQLITE_OK);
+  {
+    TemplateDataProvider* p = nullptr;
+    std::u16string wide = Wide(first);
+    ASSERT_EQ(SqliteProviderCreate(ProcessHeap(), wide.c_str(), &p), ResultOk);
+    TemplateDataSource* s = nullptr;
+    ASSERT_EQ(p->ops->CreateDataSources(p, Memory("q:\nSELECT * FROM t ORDER BY a\nr:\nSELECT a FROM t\n"), 1, &s),
+              ResultOk);
+    p->ops->Release(p);
+    Dataset* q = nullptr;
+    Dataset* r = nullptr;
+    EXPECT_EQ(DataSourceCallResolve(s, nullptr, nullptr, 0, "q", 1, "a", 1, &q), ResultOk);
+    ASSERT_EQ(sqlite3_exec(writer, "PRAGMA wal_autocheckpoint=0; ALTER TABLE t ADD COLUMN c TEXT; UPDATE t SET c = 'z';",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    EXPECT_EQ(DataSourceCallResolve(s, nullptr, nullptr, 0, "r", 1, "a", 1, &r), ResultOk);
+    DataCursor* c = nullptr;
+    if (r) EXPECT_EQ(r->ops->OpenCursor(r, &c), ResultOk);
+    if (c) {
+      EXPECT_EQ(Bind(c, "", ""), ResultOk);
+      EXPECT_EQ(Rows(c, {"a"}), "2");
+      c->ops->Release(c);
+    }
+    if (q) q->ops->Release(q);
+    if (r) r->ops->Release(r);
+    s->ops->Release(s);
+  }
+  EXPECT_EQ(read(first, "c"), "z");
+  sqlite3_close(writer);
+
   // Another file renamed into the path.
   std::string plain = dir + "/plain.db", other = dir + "/other.db";
   ASSERT_EQ(make(plain, "CREATE TABLE t(a INT); INSERT INTO t VALUES (1);"), 0);
