@@ -9,6 +9,7 @@
 // before it closes it.
 #include "template/templatedataprovidersqlite.h"
 
+#include <langinfo.h>
 #include <sqlite3.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -27,6 +28,8 @@
 #include "base/dates.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/streams/memorystream.h"
+#include "base/streams/sequencestream.h"
 #include "base/streams/stream.h"
 #include "base/timeoutflag.h"
 #include "template/templateparse.h"
@@ -1411,17 +1414,91 @@ int32_t SourceRelease(TemplateDataSource* source) {
   return 0;
 }
 
+// Data files as parsed, by their bytes and the locale's code set (which
+// decoding falls back on): a page names the same data file on every
+// request, and decoding and parsing it is a good part of a short run.
+struct ParsedDataFile {
+  std::string bytes;
+  std::string codeset;
+  std::vector<DataFileQuery> queries;
+};
+constexpr size_t kParsedFiles = 8;
+constexpr uint32_t kParsedFileBytes = 65536;
+std::mutex parsedLock;
+std::vector<ParsedDataFile> parsedFiles;  // latest first
+
+bool FindParsed(const std::string& bytes, const char* codeset, std::vector<DataFileQuery>* queries) {
+  std::lock_guard<std::mutex> hold(parsedLock);
+  for (const ParsedDataFile& f : parsedFiles) {
+    if (f.bytes != bytes || f.codeset != codeset) continue;
+    *queries = f.queries;
+    return true;
+  }
+  return false;
+}
+
+void StoreParsed(std::string bytes, const char* codeset, const std::vector<DataFileQuery>& queries) {
+  std::lock_guard<std::mutex> hold(parsedLock);
+  parsedFiles.insert(parsedFiles.begin(), ParsedDataFile{std::move(bytes), codeset, queries});
+  if (parsedFiles.size() > kParsedFiles) parsedFiles.pop_back();
+}
+
+ResultCode DecodeAndParse(Heap* heap, Stream* input, std::vector<DataFileQuery>* queries) {
+  Stream* decoded = nullptr;
+  ResultCode rc = DataFileDecode(heap, input, &decoded);
+  if (Succeeded(rc)) {
+    rc = DataFileParse(decoded, true, queries);
+    StreamClose(decoded, 0);
+  }
+  return rc;
+}
+
+// The queries of a data file: a small one is read whole first and taken
+// from the parsed files when its bytes are there; a larger one is decoded
+// from what was read followed by the rest of the stream.
+ResultCode ReadDataFile(Heap* heap, Stream* stream, std::vector<DataFileQuery>* queries) {
+  std::string bytes;
+  bool whole = false;
+  char buffer[4096];
+  while (bytes.size() <= kParsedFileBytes) {
+    uint32_t got = 0;
+    ResultCode rc = StreamRead(stream, buffer, sizeof buffer, &got);
+    if (Failed(rc)) return rc;
+    bytes.append(buffer, got);
+    if (rc == ResultFalse || got == 0) {
+      whole = true;
+      break;
+    }
+  }
+  StreamHolder head;
+  ResultCode rc = MemoryStreamCreateFixed(heap, bytes.empty() ? nullptr : &bytes[0],
+                                          static_cast<uint32_t>(bytes.size()), head.out());
+  if (Failed(rc)) return rc;
+  if (!whole) {
+    StreamHolder sequence;
+    rc = ConcatStreamCreate(heap, sequence.out());
+    if (Succeeded(rc)) rc = ConcatStreamAppend(sequence.get(), head.get(), 1);
+    if (Failed(rc)) return rc;
+    head.release();
+    rc = ConcatStreamAppend(sequence.get(), stream, 0);
+    if (Failed(rc)) return rc;
+    return DecodeAndParse(heap, sequence.get(), queries);
+  }
+  const char* codeset = nl_langinfo(CODESET);
+  if (!codeset) codeset = "";
+  if (FindParsed(bytes, codeset, queries)) return ResultOk;
+  rc = DecodeAndParse(heap, head.get(), queries);
+  head.reset();
+  if (Succeeded(rc)) StoreParsed(std::move(bytes), codeset, *queries);
+  return rc;
+}
+
 ResultCode ParseDataFile(SqliteDataSource* s) {
   if (s->flags & kParsed) return ResultOk;
   s->flags |= kParsed;
   if (!s->stream) return ResultOk;
-  Stream* decoded = nullptr;
-  ResultCode rc = DataFileDecode(s->heap, s->stream, &decoded);
   std::vector<DataFileQuery> queries;
-  if (Succeeded(rc)) {
-    rc = DataFileParse(decoded, true, &queries);
-    StreamClose(decoded, 0);
-  }
+  ResultCode rc = ReadDataFile(s->heap, s->stream, &queries);
   // The list replaces the stream.
   if (s->flags & kOwnsStream) StreamClose(s->stream, 0);
   s->stream = nullptr;

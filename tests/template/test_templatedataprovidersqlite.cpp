@@ -588,6 +588,42 @@ TEST_F(SqliteProviderTest, KeptConnectionsSeeSchemaChangesAndReplacedFiles) {
   EXPECT_EQ(read(plain, "b"), "y");
 }
 
+// Data files are parsed by their bytes: the same bytes again give the same
+// queries, other bytes (another encoding of them too) their own, and a file
+// too large to be read whole first is decoded as it streams.
+TEST_F(SqliteProviderTest, DataFilesSmallAndLarge) {
+  std::u16string wide = Wide(db);
+  ASSERT_EQ(SqliteProviderCreate(ProcessHeap(), wide.c_str(), &provider), ResultOk);
+  auto value = [&](const std::string& bytes) {
+    TemplateDataSource* s = nullptr;
+    EXPECT_EQ(provider->ops->CreateDataSources(provider, Memory(bytes), 1, &s), ResultOk);
+    if (!s) return std::string("no source");
+    Dataset* d = nullptr;
+    std::string out = "none";
+    if (DataSourceCallResolve(s, nullptr, nullptr, 0, "q", 1, "v", 1, &d) == ResultOk) {
+      DataCursor* c = nullptr;
+      EXPECT_EQ(d->ops->OpenCursor(d, &c), ResultOk);
+      EXPECT_EQ(Bind(c, "", ""), ResultOk);
+      out = Rows(c, {"v"});
+      c->ops->Release(c);
+      d->ops->Release(d);
+    }
+    s->ops->Release(s);
+    return out;
+  };
+  EXPECT_EQ(value("q:\nSELECT 'a\xc3\xa9' AS v\n"), "a\xc3\xa9");
+  EXPECT_EQ(value("q:\nSELECT 'a\xc3\xa9' AS v\n"), "a\xc3\xa9");
+  EXPECT_EQ(value("q:\nSELECT 'b' AS v\n"), "b");
+  // The same text in UTF-16 with its byte-order mark.
+  std::string utf16 = "\xff\xfe";
+  for (char ch : std::string("q:\nSELECT 'c' AS v\n")) utf16 += std::string(1, ch) + '\0';
+  EXPECT_EQ(value(utf16), "c");
+  EXPECT_EQ(value(utf16), "c");
+  std::string big(100000, 'x');
+  EXPECT_EQ(value("q:\nSELECT '" + big + "' AS v\n"), big);
+  EXPECT_EQ(value("q:\nSELECT '" + big + "' AS v\n"), big);
+}
+
 TEST_F(SqliteProviderTest, DataSourceWithoutDataFileAnswersNothing) {
   std::u16string wide = Wide(db);
   ASSERT_EQ(SqliteProviderCreate(ProcessHeap(), wide.c_str(), &provider), ResultOk);
