@@ -32,6 +32,7 @@
 #include "base/streams/sequencestream.h"
 #include "base/streams/stream.h"
 #include "base/timeoutflag.h"
+#include "template/templatecache.h"
 #include "template/templateparse.h"
 
 namespace {
@@ -1416,7 +1417,8 @@ int32_t SourceRelease(TemplateDataSource* source) {
 
 // Data files as parsed, by their bytes and the locale's code set (which
 // decoding falls back on): a page names the same data file on every
-// request, and decoding and parsing it is a good part of a short run.
+// request, and decoding and parsing it is a good part of a short run. Off
+// with the parse cache of template files.
 struct ParsedDataFile {
   std::string bytes;
   std::string codeset;
@@ -1486,10 +1488,11 @@ ResultCode ReadDataFile(Heap* heap, Stream* stream, std::vector<DataFileQuery>* 
   }
   const char* codeset = nl_langinfo(CODESET);
   if (!codeset) codeset = "";
-  if (FindParsed(bytes, codeset, queries)) return ResultOk;
+  bool keep = !TemplateCacheIsOff();
+  if (keep && FindParsed(bytes, codeset, queries)) return ResultOk;
   rc = DecodeAndParse(heap, head.get(), queries);
   head.reset();
-  if (Succeeded(rc)) StoreParsed(std::move(bytes), codeset, *queries);
+  if (keep && Succeeded(rc)) StoreParsed(std::move(bytes), codeset, *queries);
   return rc;
 }
 
