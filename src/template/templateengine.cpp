@@ -259,18 +259,17 @@ ResultCode WriteBytes(Stream* s, const void* p, size_t n) {
 // A page is hundreds of small writes (a token, a value); each goes straight
 // into the staging buffer while the buffer has room for it, and through the
 // stream, which grows the buffer, when it has not.
-uint8_t* StageRoom(EngineContext* c, size_t n, size_t growth) {
+inline uint8_t* StageRoom(EngineContext* c, size_t n, size_t growth) {
   MemoryStream* m = c->stage;
   if (!m || !m->buffer || m->position != m->size || m->size >= m->capacity) return nullptr;
   return n < (m->capacity - m->size) / growth ? m->buffer + m->size : nullptr;
 }
-void StageCommit(EngineContext* c, size_t n) {
+inline void StageCommit(EngineContext* c, size_t n) {
   c->stage->size += n;
   c->stage->position = c->stage->size;
 }
 
-ResultCode Stage(EngineContext* c, const void* p, size_t n) {
-  if (!n) return 0;
+inline ResultCode Stage(EngineContext* c, const void* p, size_t n) {
   if (uint8_t* at = StageRoom(c, n, 1)) {
     memcpy(at, p, n);
     StageCommit(c, n);
@@ -279,11 +278,10 @@ ResultCode Stage(EngineContext* c, const void* p, size_t n) {
   return WriteBytes(c->output, p, n);
 }
 ResultCode StageToken(EngineContext* c, const HtmlToken* token) {
-  for (const HtmlTokenChunk* chunk = &token->first; chunk; chunk = chunk->next) {
-    ResultCode rc = Stage(c, chunk->bytes, chunk->used);
-    if (Failed(rc)) return rc;
-  }
-  return 0;
+  ResultCode rc = Stage(c, token->first.bytes, token->first.used);
+  for (const HtmlTokenChunk* chunk = token->first.next; chunk && Succeeded(rc); chunk = chunk->next)
+    rc = Stage(c, chunk->bytes, chunk->used);
+  return Failed(rc) ? rc : 0;
 }
 ResultCode WriteRaw(EngineContext* c, const char* text) { return Stage(c, text, strlen(text)); }
 ResultCode WriteRaw(EngineContext* c, const std::string& text) { return Stage(c, text.data(), text.size()); }
@@ -2329,6 +2327,15 @@ ResultCode TemplateExecuteBlocks(ExecState* x) {
     if (item.kind == ItemToken) {
       ResultCode rc = StageToken(x->context, item.token);
       if (Failed(rc)) return rc;
+      // The tokens that follow go out the same way, each after its own poll
+      // of the time-out and check of the buffer.
+      const size_t end = b->items.size();
+      while (e.next < end && b->items[e.next].kind == ItemToken) {
+        if (TimeoutFlagIsSet()) return ErrorTimeout;
+        rc = FlushOutput(x->context, false);
+        if (Succeeded(rc)) rc = StageToken(x->context, b->items[e.next++].token);
+        if (Failed(rc)) return rc;
+      }
     } else if (item.kind == ItemStatement) {
       ResultCode rc = RunStatement(x, item.statement);
       if (Failed(rc)) return rc;
