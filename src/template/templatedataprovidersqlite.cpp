@@ -72,8 +72,9 @@ struct Connection {
   // A connection to a file, opened here, that may serve a later data
   // source: its path and vfs as opened, the file as it was then, the
   // statement that checks its schema when it is taken again (prepared
-  // before any other, so that no statement is older), and the statements
-  // its data sources are done with, latest first.
+  // before any other: a schema change it has not seen is one no other
+  // statement has seen), and the statements its data sources are done
+  // with, latest first.
   bool reusable = false;
   std::string path;
   std::string vfs;
@@ -204,6 +205,18 @@ int ConnectionPrepare(Connection* c, const std::string& sql, sqlite3_stmt** out)
   *out = nullptr;
   sqlite3* db = c ? c->db : nullptr;
   if (!db) return SQLITE_MISUSE;
+  if (c->reusable && !c->probe) {
+    // The schema check comes first, so that no statement is older. It reads
+    // the schema as the statement would; a database too busy for it is too
+    // busy for the statement, which is spared a second wait.
+    int rc = sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_master LIMIT 1", -1, &c->probe, nullptr);
+    if (rc != SQLITE_OK || !c->probe) {
+      if (c->probe) sqlite3_finalize(c->probe);
+      c->probe = nullptr;
+      c->reusable = false;
+      if (rc == SQLITE_BUSY) return rc;
+    }
+  }
   for (size_t i = 0; i < c->kept.size(); i++) {
     if (c->kept[i].sql != sql) continue;
     *out = c->kept[i].statement;
@@ -556,7 +569,7 @@ void CloseAll(const std::vector<Connection*>& connections) {
 // reads the schema again when it has changed. The kept statements then go
 // too: what they say of their columns is what the old schema said.
 bool SchemaChecked(Connection* c) {
-  if (!c->probe) return false;
+  if (!c->probe) return true;  // nothing prepared yet: no schema read to check
   int before = sqlite3_stmt_status(c->probe, SQLITE_STMTSTATUS_REPREPARE, 0);
   int rc = sqlite3_step(c->probe);
   int reset = sqlite3_reset(c->probe);
@@ -664,14 +677,10 @@ ResultCode OpenConnection(Provider* provider, Connection** out) {
       c->path = provider->path;
       c->vfs = vfs ? vfs : "";
       c->stamp = stamp;
-      c->reusable =
-          sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_master LIMIT 1", -1, &c->probe, nullptr) == SQLITE_OK &&
-          c->probe;
+      c->reusable = true;
     } catch (const std::bad_alloc&) {
       c->reusable = false;
     }
-    if (!c->reusable && c->probe) sqlite3_finalize(c->probe);
-    if (!c->reusable) c->probe = nullptr;
   }
   *out = c;
   return ResultOk;
