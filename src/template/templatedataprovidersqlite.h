@@ -28,8 +28,10 @@ struct sqlite3;
 // so a missing file fails CreateDataSources ("Error calling
 // sqlite3_open_v2."). A connection to a file stays open for a while after
 // its data source ends and serves the next data source over the same file,
-// as long as the file is unchanged (same inode, size and times); its schema
-// is checked again when it is taken.
+// as long as the file is unchanged (same inode, size and times), together
+// with the statements it has prepared; its schema is checked again when it
+// is taken, and a changed schema drops those statements. Data files are
+// parsed once per content (unless ZORVO_SCRIPTCACHE is off).
 ResultCode SqliteProviderCreate(Heap* heap, const char16_t* path, TemplateDataProvider** provider);
 
 // Closes the connections kept open that have been idle for a minute, or
