@@ -836,6 +836,7 @@ void SqlitePoolExpire() {
 }
 
 ResultCode SqliteReleaseRequest() {
+  SqliteProviderExpireIdle(false);
   if (requestList.empty() && pool.empty()) return ResultOk;
   // Each close takes its context off the list; the pool is trimmed once
   // all of them are closed, so entries of this request count as idle.
@@ -853,6 +854,7 @@ ResultCode SqliteReleaseRequest() {
 
 ResultCode SqlitePoolDestroy() {
   SqliteReleaseRequest();
+  SqliteProviderExpireIdle(true);
   while (!pool.empty()) EntryRemove(pool.size() - 1);
   return ResultOk;
 }

@@ -116,9 +116,8 @@ bool Template_Construct(JSContext* cx, unsigned argc, JS::Value* vp) {
   b->getStream = nullptr;
   ScriptObjectProviderInit(&b->provider);
   JsSetPrivate(obj, b);
-  JS::RootedObject list(cx, JS::NewArrayObject(cx, 0));
-  if (!list) return JsFail(cx, ErrorOutOfMemory, u"Error creating provider vector");
-  JS::SetReservedSlot(obj, kDatasetsSlot, JS::ObjectValue(*list));
+  // The AddDataset list is made by the first AddDataset: a page without one
+  // never sets up arrays in its realm.
   args.rval().setObject(*obj);
   return true;
 }
@@ -299,7 +298,15 @@ bool Template_AddDataset(JSContext* cx, unsigned argc, JS::Value* vp) {
     types = &args[2].toObject();
   }
   JS::RootedObject thisObj(cx, &args.thisv().toObject());
-  JS::RootedObject list(cx, &JS::GetReservedSlot(thisObj, kDatasetsSlot).toObject());
+  JS::RootedObject list(cx);
+  JS::Value held = JS::GetReservedSlot(thisObj, kDatasetsSlot);
+  if (held.isObject()) {
+    list = &held.toObject();
+  } else {
+    list = JS::NewArrayObject(cx, 0);
+    if (!list) return JsFail(cx, ErrorOutOfMemory, u"Error creating provider vector");
+    JS::SetReservedSlot(thisObj, kDatasetsSlot, JS::ObjectValue(*list));
+  }
   uint32_t length = 0;
   if (!JS::GetArrayLength(cx, list, &length)) return false;
   JS::RootedValue v(cx, JS::ObjectValue(*object));

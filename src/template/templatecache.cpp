@@ -57,6 +57,8 @@ void Drop(std::list<Entry>::iterator it) {
 
 }  // namespace
 
+bool TemplateCacheIsOff() { return CacheOff(); }
+
 ResultCode TemplateCacheLookup(const Moniker* file, void** value) {
   *value = nullptr;
   if (CacheOff()) return ResultFalse;

@@ -24,6 +24,9 @@ ResultCode TemplateCacheLookup(const Moniker* file, void** value);
 // the file cannot be queried or the cost exceeds the cap.
 void TemplateCacheStore(const Moniker* file, void* value, size_t cost, const TemplateCacheValueOps* ops);
 uint64_t TemplateCacheHits();
+// ZORVO_SCRIPTCACHE is "off" or "0": the other parse caches of templates
+// (data files) stay off too.
+bool TemplateCacheIsOff();
 void TemplateCacheClear();
 
 constexpr size_t TemplateCacheCapBytes = 32u * 1024u * 1024u;

@@ -59,22 +59,6 @@ ResultCode DataCursorOpenValueStream(DataCursor* cursor, Heap* heap, const char*
   return MemoryStreamCreate(heap, 100, stream);
 }
 
-bool TemplateNameEquals(const char* a, size_t aLength, const char* b, size_t bLength) {
-  if (aLength != bLength) return false;
-  for (size_t i = 0; i < aLength; i++) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
-bool TemplateIsPseudoField(const char* field, size_t length) {
-  return TemplateNameEquals(field, length, "position", 8) || TemplateNameEquals(field, length, "first", 5) ||
-         TemplateNameEquals(field, length, "last", 4);
-}
-
 // ---------------------------------------------------------------- decoding
 
 namespace {

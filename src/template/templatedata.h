@@ -164,10 +164,24 @@ ResultCode DataCursorCallGetValue(DataCursor* cursor, const char* field, uint32_
 ResultCode DataCursorOpenValueStream(DataCursor* cursor, Heap* heap, const char* field, uint32_t fieldLength,
                                      Stream** stream);
 
-// ASCII case folding, equal lengths.
-bool TemplateNameEquals(const char* a, size_t aLength, const char* b, size_t bLength);
+// ASCII case folding, equal lengths. Inline: every value a loop writes is
+// found by name.
+inline bool TemplateNameEquals(const char* a, size_t aLength, const char* b, size_t bLength) {
+  if (aLength != bLength) return false;
+  for (size_t i = 0; i < aLength; i++) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x == y) continue;
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
 // "position", "first" or "last".
-bool TemplateIsPseudoField(const char* field, size_t length);
+inline bool TemplateIsPseudoField(const char* field, size_t length) {
+  return TemplateNameEquals(field, length, "position", 8) || TemplateNameEquals(field, length, "first", 5) ||
+         TemplateNameEquals(field, length, "last", 4);
+}
 
 // ---------------------------------------------------------------- file formats
 

@@ -9,14 +9,18 @@
 // before it closes it.
 #include "template/templatedataprovidersqlite.h"
 
+#include <langinfo.h>
 #include <sqlite3.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -24,8 +28,11 @@
 #include "base/dates.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/streams/memorystream.h"
+#include "base/streams/sequencestream.h"
 #include "base/streams/stream.h"
 #include "base/timeoutflag.h"
+#include "template/templatecache.h"
 #include "template/templateparse.h"
 
 namespace {
@@ -40,11 +47,40 @@ std::atomic<SqliteProviderVfsSource> vfsSource{nullptr};
 
 struct SqliteCursor;
 
+// What stat says of a database file: a connection is taken again only
+// while its path still names this very file, unchanged.
+struct FileStamp {
+  dev_t device;
+  ino_t inode;
+  off_t size;
+  timespec modified;
+  timespec changed;
+};
+
+// A statement done with, reset, kept for its SQL text.
+struct KeptStatement {
+  std::string sql;
+  sqlite3_stmt* statement;
+};
+constexpr size_t kKeptStatements = 8;
+
 struct Connection {
   int32_t references;
   sqlite3* db;  // null once a borrowed handle's lender has closed it
   bool owned;
   SqliteCursor* cursors;  // cursors that hold a statement on db
+  // A connection to a file, opened here, that may serve a later data
+  // source: its path and vfs as opened, the file as it was then, the
+  // statement that checks its schema when it is taken again (prepared
+  // before any other: a schema change it has not seen is one no other
+  // statement has seen), and the statements its data sources are done
+  // with, latest first.
+  bool reusable = false;
+  std::string path;
+  std::string vfs;
+  FileStamp stamp{};
+  sqlite3_stmt* probe = nullptr;
+  std::vector<KeptStatement> kept;
 };
 
 struct Provider : TemplateDataProvider {
@@ -61,6 +97,16 @@ struct Column {
   std::string name;
   int32_t type;
 };
+
+// The texts of a buffer of rows share blocks: a page of rows holds hundreds
+// of short strings, each of which would otherwise be an allocation.
+struct TextBlock {
+  TextBlock* next;
+  size_t used;
+  size_t capacity;
+  char bytes[1];
+};
+constexpr size_t kTextBlockBytes = 8192;
 
 // Parameter values of one Count, and the count they gave.
 struct CountEntry {
@@ -83,6 +129,7 @@ struct SqliteDataset : Dataset {
   Connection* connection;
   TemplateValue* cachedRows;
   uint32_t cachedCount;
+  TextBlock* cachedTexts;  // the strings of cachedRows
 };
 
 struct SqliteDataSource : TemplateDataSource {
@@ -105,6 +152,7 @@ struct SqliteCursor : DataCursor {
   int32_t position;
   int32_t end;
   TemplateValue* buffer;  // the cursor's own rows, or the dataset's cached rows
+  TextBlock* texts;       // the strings of its own rows
   int32_t index;
   uint32_t rows;
   uint32_t capacity;
@@ -129,11 +177,7 @@ void LogSqlDb(const char* function, int line, sqlite3* db) {
 
 void ConnectionAddRef(Connection* c) { c->references++; }
 
-void ConnectionRelease(Connection* c) {
-  if (!c || --c->references > 0) return;
-  if (c->owned && c->db) sqlite3_close_v2(c->db);
-  delete c;
-}
+void ConnectionRelease(Connection* c);
 
 void LinkCursor(SqliteCursor* cursor) {
   if (cursor->linked) return;
@@ -155,8 +199,63 @@ void UnlinkCursor(SqliteCursor* cursor) {
   cursor->linked = false;
 }
 
+// A statement for sql: one the connection keeps for that text, else a new
+// one. SQLite's code.
+int ConnectionPrepare(Connection* c, const std::string& sql, sqlite3_stmt** out) {
+  *out = nullptr;
+  sqlite3* db = c ? c->db : nullptr;
+  if (!db) return SQLITE_MISUSE;
+  if (c->reusable && !c->probe) {
+    // The schema check comes first, so that no statement is older. It reads
+    // the schema as the statement would; a database too busy for it is too
+    // busy for the statement, which is spared a second wait.
+    int rc = sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_master LIMIT 1", -1, &c->probe, nullptr);
+    if (rc != SQLITE_OK || !c->probe) {
+      if (c->probe) sqlite3_finalize(c->probe);
+      c->probe = nullptr;
+      c->reusable = false;
+      if (rc == SQLITE_BUSY) return rc;
+    }
+  }
+  for (size_t i = 0; i < c->kept.size(); i++) {
+    if (c->kept[i].sql != sql) continue;
+    *out = c->kept[i].statement;
+    c->kept.erase(c->kept.begin() + static_cast<std::ptrdiff_t>(i));
+    return SQLITE_OK;
+  }
+  return sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), out, nullptr);
+}
+
+void DropKept(Connection* c) {
+  for (KeptStatement& k : c->kept) sqlite3_finalize(k.statement);
+  c->kept.clear();
+}
+
+// A statement done with: a connection that serves later data sources keeps
+// it for the same text, any other finalizes it.
+void ConnectionDone(Connection* c, sqlite3_stmt* statement) {
+  if (!statement) return;
+  if (!c || !c->owned || !c->reusable || !c->db || sqlite3_db_handle(statement) != c->db) {
+    sqlite3_finalize(statement);
+    return;
+  }
+  sqlite3_reset(statement);
+  sqlite3_clear_bindings(statement);
+  const char* sql = sqlite3_sql(statement);
+  try {
+    c->kept.insert(c->kept.begin(), KeptStatement{sql ? sql : "", statement});
+  } catch (const std::bad_alloc&) {
+    sqlite3_finalize(statement);
+    return;
+  }
+  if (c->kept.size() > kKeptStatements) {
+    sqlite3_finalize(c->kept.back().statement);
+    c->kept.pop_back();
+  }
+}
+
 void FinalizeCursorStatement(SqliteCursor* cursor) {
-  if (cursor->statement) sqlite3_finalize(cursor->statement);
+  ConnectionDone(cursor->connection, cursor->statement);
   cursor->statement = nullptr;
   UnlinkCursor(cursor);
 }
@@ -227,12 +326,58 @@ bool TenThousandths(double x, int64_t* out) {
   return true;
 }
 
-ResultCode NewString(Heap* heap, const void* bytes, size_t length, TemplateValue* value) {
-  if (length > 0xffffffffu) return ErrorOutOfMemory;
-  char* text = static_cast<char*>(MemoryAlloc(heap, 0, length + 1));
-  if (!text) return ErrorOutOfMemory;
+void FreeTexts(Heap* heap, TextBlock** store) {
+  while (TextBlock* b = *store) {
+    *store = b->next;
+    MemoryFree(heap, 0, b);
+  }
+}
+
+// Empties the store; one block of the usual size stays for the next rows.
+void ResetTexts(Heap* heap, TextBlock** store) {
+  TextBlock* keep = *store;
+  if (keep && keep->capacity == kTextBlockBytes) *store = keep->next;
+  else keep = nullptr;
+  FreeTexts(heap, store);
+  if (keep) {
+    keep->next = nullptr;
+    keep->used = 0;
+    *store = keep;
+  }
+}
+
+// A NUL-terminated copy in the store, or null.
+char* StoreText(Heap* heap, TextBlock** store, const void* bytes, size_t length) {
+  size_t need = length + 1;
+  TextBlock* b = *store;
+  if (!b || b->capacity - b->used < need) {
+    size_t capacity = std::max(kTextBlockBytes, need);
+    auto* n = static_cast<TextBlock*>(MemoryAlloc(heap, 0, offsetof(TextBlock, bytes) + capacity));
+    if (!n) return nullptr;
+    n->used = 0;
+    n->capacity = capacity;
+    // A long text gets a block of its own behind the current one, whose
+    // room stays for the texts that follow.
+    if (b && capacity > kTextBlockBytes) {
+      n->next = b->next;
+      b->next = n;
+    } else {
+      n->next = b;
+      *store = n;
+    }
+    b = n;
+  }
+  char* text = b->bytes + b->used;
   if (length) std::memcpy(text, bytes, length);
   text[length] = 0;
+  b->used += need;
+  return text;
+}
+
+ResultCode NewString(Heap* heap, TextBlock** store, const void* bytes, size_t length, TemplateValue* value) {
+  if (length > 0xffffffffu) return ErrorOutOfMemory;
+  char* text = StoreText(heap, store, bytes, length);
+  if (!text) return ErrorOutOfMemory;
   value->type = TemplateValueString;
   value->string.text = text;
   value->string.length = static_cast<uint32_t>(length);
@@ -240,7 +385,8 @@ ResultCode NewString(Heap* heap, const void* bytes, size_t length, TemplateValue
 }
 
 // One column of the current row by its value type and storage class.
-ResultCode ConvertColumn(Heap* heap, sqlite3_stmt* statement, int column, int32_t type, TemplateValue* value) {
+ResultCode ConvertColumn(Heap* heap, TextBlock** store, sqlite3_stmt* statement, int column, int32_t type,
+                         TemplateValue* value) {
   *value = TemplateValue{};
   int storage = sqlite3_column_type(statement, column);
   if (storage == SQLITE_NULL) return ResultOk;
@@ -250,7 +396,7 @@ ResultCode ConvertColumn(Heap* heap, sqlite3_stmt* statement, int column, int32_
                                                  : static_cast<const void*>(sqlite3_column_text(statement, column));
       int length = sqlite3_column_bytes(statement, column);
       if (!bytes && length) return ErrorOutOfMemory;
-      return NewString(heap, bytes, static_cast<size_t>(length), value);
+      return NewString(heap, store, bytes, static_cast<size_t>(length), value);
     }
     case TemplateValueInteger:
       if (storage == SQLITE_BLOB) return ResultOk;
@@ -347,14 +493,165 @@ void GlobalInit() {
   sqlite3_initialize();
 }
 
+bool StampOf(const std::string& path, FileStamp* stamp) {
+  struct stat st {};
+  // lstat: a link put in the file's place is not the file that was opened.
+  if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  stamp->device = st.st_dev;
+  stamp->inode = st.st_ino;
+  stamp->size = st.st_size;
+  stamp->modified = st.st_mtim;
+  stamp->changed = st.st_ctim;
+  return true;
+}
+
+bool SameStamp(const FileStamp& a, const FileStamp& b) {
+  return a.device == b.device && a.inode == b.inode && a.size == b.size &&
+         a.modified.tv_sec == b.modified.tv_sec && a.modified.tv_nsec == b.modified.tv_nsec &&
+         a.changed.tv_sec == b.changed.tv_sec && a.changed.tv_nsec == b.changed.tv_nsec;
+}
+
+int64_t NowSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec;
+}
+
+// Opening a database file and reading its schema costs more than a whole
+// page of rows, so a connection to a file outlives its data source for a
+// while: an idle one is taken again by the next data source over the same
+// path and file system while the file is the one it opened, unchanged.
+// Such a connection never holds a statement or a transaction, and nothing
+// a template runs can change it (the authorizer lets reading through only).
+struct IdleConnection {
+  Connection* connection;
+  int64_t since;
+};
+constexpr size_t kIdleMax = 4;
+constexpr int64_t kIdleSeconds = 60;
+
+void CloseConnection(Connection* c) {
+  DropKept(c);
+  if (c->probe) sqlite3_finalize(c->probe);
+  if (c->db) sqlite3_close_v2(c->db);
+  delete c;
+}
+
+// What is still idle when the process ends closes with it.
+struct IdleList : std::vector<IdleConnection> {
+  ~IdleList() {
+    for (IdleConnection& entry : *this) CloseConnection(entry.connection);
+  }
+};
+std::mutex idleLock;
+IdleList idle;
+std::atomic<size_t> idleCount{0};
+
+// Takes out the connections idle too long (all with a negative limit).
+void TakeExpired(int64_t now, std::vector<Connection*>* expired) {
+  for (size_t i = 0; i < idle.size();) {
+    if (now < 0 || now - idle[i].since > kIdleSeconds) {
+      expired->push_back(idle[i].connection);
+      idle.erase(idle.begin() + static_cast<std::ptrdiff_t>(i));
+    } else {
+      i++;
+    }
+  }
+  idleCount = idle.size();
+}
+
+void CloseAll(const std::vector<Connection*>& connections) {
+  for (Connection* c : connections) CloseConnection(c);
+}
+
+// The schema read when the connection was opened may be out of date: a
+// statement over the schema table compares its cookie, and the connection
+// reads the schema again when it has changed. The kept statements then go
+// too: what they say of their columns is what the old schema said.
+bool SchemaChecked(Connection* c) {
+  if (!c->probe) return true;  // nothing prepared yet: no schema read to check
+  int before = sqlite3_stmt_status(c->probe, SQLITE_STMTSTATUS_REPREPARE, 0);
+  int rc = sqlite3_step(c->probe);
+  int reset = sqlite3_reset(c->probe);
+  if (sqlite3_stmt_status(c->probe, SQLITE_STMTSTATUS_REPREPARE, 0) != before) DropKept(c);
+  return (rc == SQLITE_ROW || rc == SQLITE_DONE) && reset == SQLITE_OK;
+}
+
+// An idle connection to this file, or null.
+Connection* TakeIdle(const std::string& path, const char* vfs, const FileStamp& stamp) {
+  if (idleCount.load() == 0) return nullptr;
+  std::vector<Connection*> expired;
+  Connection* found = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(idleLock);
+    TakeExpired(NowSeconds(), &expired);
+    for (size_t i = 0; i < idle.size(); i++) {
+      Connection* c = idle[i].connection;
+      if (c->path != path || c->vfs != (vfs ? vfs : "")) continue;
+      idle.erase(idle.begin() + static_cast<std::ptrdiff_t>(i));
+      idleCount = idle.size();
+      // Another file now under the path: the old connection goes.
+      if (SameStamp(c->stamp, stamp)) found = c;
+      else expired.push_back(c);
+      break;
+    }
+  }
+  CloseAll(expired);
+  if (found && !SchemaChecked(found)) {
+    CloseConnection(found);
+    found = nullptr;
+  }
+  return found;
+}
+
+// Keeps a released connection for the next data source when it is clean.
+bool ParkConnection(Connection* c) {
+  if (!c->reusable || !c->db || !sqlite3_get_autocommit(c->db)) return false;
+  for (sqlite3_stmt* s = sqlite3_next_stmt(c->db, nullptr); s; s = sqlite3_next_stmt(c->db, s)) {
+    bool ours = s == c->probe;
+    for (size_t i = 0; !ours && i < c->kept.size(); i++) ours = c->kept[i].statement == s;
+    if (!ours || sqlite3_stmt_busy(s)) return false;
+  }
+  std::vector<Connection*> expired;
+  {
+    std::lock_guard<std::mutex> hold(idleLock);
+    int64_t now = NowSeconds();
+    TakeExpired(now, &expired);
+    if (idle.size() >= kIdleMax) {
+      expired.push_back(idle.front().connection);
+      idle.erase(idle.begin());
+    }
+    try {
+      idle.push_back(IdleConnection{c, now});
+    } catch (const std::bad_alloc&) {
+      expired.push_back(c);
+    }
+    idleCount = idle.size();
+  }
+  CloseAll(expired);
+  return true;
+}
+
 ResultCode OpenConnection(Provider* provider, Connection** out) {
   *out = nullptr;
   GlobalInit();
   SqliteProviderVfsSource source = vfsSource.load();
   const char* vfs = source ? source() : nullptr;
+  FileStamp stamp{};
+  bool reusable = !provider->memory && StampOf(provider->path, &stamp);
+  if (reusable) {
+    if (Connection* c = TakeIdle(provider->path, vfs, stamp)) {
+      c->references = 1;
+      *out = c;
+      return ResultOk;
+    }
+  }
   sqlite3* db = nullptr;
+  // A connection serves one run at a time: SQLite's own locking of it
+  // would only cost a lock per column read.
   int flags = provider->memory ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_MEMORY
                                : SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW;
+  flags |= SQLITE_OPEN_NOMUTEX;
   int rc = sqlite3_open_v2(provider->memory ? ":memory:" : provider->path.c_str(), &db, flags, vfs);
   if (rc != SQLITE_OK) {
     LogWrite(LogError, ErrorFailure, __FILE__, __LINE__, "ProviderCreateDataSources",
@@ -375,8 +672,25 @@ ResultCode OpenConnection(Provider* provider, Connection** out) {
     sqlite3_close_v2(db);
     return ErrorOutOfMemory;
   }
+  if (reusable) {
+    try {
+      c->path = provider->path;
+      c->vfs = vfs ? vfs : "";
+      c->stamp = stamp;
+      c->reusable = true;
+    } catch (const std::bad_alloc&) {
+      c->reusable = false;
+    }
+  }
   *out = c;
   return ResultOk;
+}
+
+void ConnectionRelease(Connection* c) {
+  if (!c || --c->references > 0) return;
+  if (c->owned && ParkConnection(c)) return;
+  if (!c->owned) c->db = nullptr;  // the lender's to close
+  CloseConnection(c);
 }
 
 // ---------------------------------------------------------------- datasets
@@ -385,10 +699,8 @@ extern const DatasetOps kDatasetOps;
 extern const DataCursorOps kCursorOps;
 
 void DatasetFreeCache(SqliteDataset* d) {
-  if (d->cachedRows) {
-    FreeValues(d->heap, d->cachedRows, static_cast<size_t>(d->cachedCount) * d->columns.size());
-    MemoryFree(d->heap, 0, d->cachedRows);
-  }
+  if (d->cachedRows) MemoryFree(d->heap, 0, d->cachedRows);
+  FreeTexts(d->heap, &d->cachedTexts);
   d->cachedRows = nullptr;
   d->cachedCount = 0;
 }
@@ -414,7 +726,7 @@ ResultCode LearnColumns(SqliteDataset* d) {
   sqlite3* db = d->connection ? d->connection->db : nullptr;
   if (!db) return ErrorFailure;
   sqlite3_stmt* statement = nullptr;
-  int rc = sqlite3_prepare_v2(db, d->sql.c_str(), static_cast<int>(d->sql.size()), &statement, nullptr);
+  int rc = ConnectionPrepare(d->connection, d->sql, &statement);
   if (rc != SQLITE_OK) {
     if (statement) sqlite3_finalize(statement);
     if (rc == SQLITE_ERROR || rc == SQLITE_AUTH) {
@@ -436,7 +748,8 @@ ResultCode LearnColumns(SqliteDataset* d) {
   } catch (const std::bad_alloc&) {
     result = ErrorOutOfMemory;
   }
-  sqlite3_finalize(statement);
+  // Kept: the first cursor that runs the query as it stands takes it again.
+  ConnectionDone(d->connection, statement);
   return result;
 }
 
@@ -645,8 +958,7 @@ ResultCode DatasetCount(Dataset* dataset, const TemplateContext* given, DataCurs
     return ErrorOutOfMemory;
   }
   sqlite3_stmt* statement = nullptr;
-  if (!db || sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &statement, nullptr) != SQLITE_OK ||
-      !statement) {
+  if (!db || ConnectionPrepare(d->connection, sql, &statement) != SQLITE_OK || !statement) {
     LogSqlDb("DatasetCount", __LINE__, db);
     if (statement) sqlite3_finalize(statement);
     freeValues();
@@ -655,7 +967,7 @@ ResultCode DatasetCount(Dataset* dataset, const TemplateContext* given, DataCurs
   for (size_t i = 0; i < values.size(); i++) {
     if (BindValue(statement, static_cast<int>(i) + 1, values[i]) != SQLITE_OK) {
       LogSqlDb("DatasetCount", __LINE__, db);
-      sqlite3_finalize(statement);
+      ConnectionDone(d->connection, statement);
       freeValues();
       return ErrorFailure;
     }
@@ -663,12 +975,12 @@ ResultCode DatasetCount(Dataset* dataset, const TemplateContext* given, DataCurs
   int stepped = sqlite3_step(statement);
   if (stepped != SQLITE_ROW) {
     LogSqlDb("DatasetCount", __LINE__, db);
-    sqlite3_finalize(statement);
+    ConnectionDone(d->connection, statement);
     freeValues();
     return ErrorFailure;
   }
   *count = static_cast<int64_t>(sqlite3_column_int(statement, 0));
-  sqlite3_finalize(statement);
+  ConnectionDone(d->connection, statement);
   if (values.empty()) {
     d->plainCount = *count;
     return ResultOk;
@@ -693,9 +1005,7 @@ ResultCode DatasetHasRows(Dataset* dataset) {
   auto* d = static_cast<SqliteDataset*>(dataset);
   sqlite3* db = d->connection ? d->connection->db : nullptr;
   sqlite3_stmt* statement = nullptr;
-  if (!db || sqlite3_prepare_v2(db, d->sql.c_str(), static_cast<int>(d->sql.size()), &statement, nullptr) !=
-                 SQLITE_OK ||
-      !statement) {
+  if (!db || ConnectionPrepare(d->connection, d->sql, &statement) != SQLITE_OK || !statement) {
     LogSqlDb("DatasetHasRows", __LINE__, db);
     if (statement) sqlite3_finalize(statement);
     return ErrorFailure;
@@ -703,7 +1013,7 @@ ResultCode DatasetHasRows(Dataset* dataset) {
   int rc = sqlite3_step(statement);
   ResultCode result = rc == SQLITE_ROW ? ResultOk : rc == SQLITE_DONE ? ResultFalse : ErrorFailure;
   if (Failed(result)) LogSqlDb("DatasetHasRows", __LINE__, db);
-  sqlite3_finalize(statement);
+  ConnectionDone(d->connection, statement);
   return result;
 }
 
@@ -714,14 +1024,20 @@ const DatasetOps kDatasetOps = {DatasetAddRef, DatasetRelease, DatasetMatch, Dat
 
 SqliteCursor* AsCursor(DataCursor* cursor) { return static_cast<SqliteCursor*>(cursor); }
 
-// Frees the strings of the cursor's own rows (never the dataset's cache).
+// Empties the cursor's own rows (never the dataset's cache). Values past
+// the rows held are empty already.
+void ClearOwnRows(SqliteCursor* c) {
+  std::memset(c->buffer, 0, sizeof(TemplateValue) * c->rows * c->width);
+  ResetTexts(c->heap, &c->texts);
+  c->rows = 0;
+}
+
 void ClearRows(SqliteCursor* c) {
   if (c->usingCache) {
     c->usingCache = false;
     c->buffer = nullptr;
   } else if (c->buffer) {
-    FreeValues(c->heap, c->buffer, static_cast<size_t>(c->rows) * c->width);
-    std::memset(c->buffer, 0, sizeof(TemplateValue) * c->capacity * c->width);
+    ClearOwnRows(c);
   }
   c->rows = 0;
   c->index = -1;
@@ -853,8 +1169,7 @@ ResultCode CursorBindImpl(SqliteCursor* c, const TemplateContext* context, DataC
 
   sqlite3* db = c->connection ? c->connection->db : nullptr;
   sqlite3_stmt* statement = nullptr;
-  if (!db || sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &statement, nullptr) != SQLITE_OK ||
-      !statement) {
+  if (!db || ConnectionPrepare(c->connection, sql, &statement) != SQLITE_OK || !statement) {
     LogSqlDb("DataCursorBind", __LINE__, db);
     if (statement) sqlite3_finalize(statement);
     return ErrorFailure;
@@ -947,8 +1262,7 @@ ResultCode PrepareOwn(SqliteCursor* c) {
   sqlite3* db = c->connection ? c->connection->db : nullptr;
   const std::string& sql = c->dataset->sql;
   sqlite3_stmt* statement = nullptr;
-  if (!db || sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &statement, nullptr) != SQLITE_OK ||
-      !statement) {
+  if (!db || ConnectionPrepare(c->connection, sql, &statement) != SQLITE_OK || !statement) {
     LogSqlDb("DataCursorNext", __LINE__, db);
     if (statement) sqlite3_finalize(statement);
     return ErrorFailure;
@@ -972,7 +1286,7 @@ ResultCode Fill(SqliteCursor* c) {
     // Counted first, so that a failure half-way frees what it converted.
     c->rows++;
     for (uint32_t i = 0; i < width; i++) {
-      rc = ConvertColumn(c->heap, c->statement, static_cast<int>(i), d->columns[i].type, &row[i]);
+      rc = ConvertColumn(c->heap, &c->texts, c->statement, static_cast<int>(i), d->columns[i].type, &row[i]);
       if (Failed(rc)) return rc;
     }
     for (int32_t skip = 1; skip < c->step && !c->end; skip++) {
@@ -1034,6 +1348,8 @@ ResultCode CursorNextImpl(SqliteCursor* c) {
     if (c->end && c->plain && d->parameters.empty() && !d->cachedRows && c->rows) {
       d->cachedRows = c->buffer;
       d->cachedCount = c->rows;
+      d->cachedTexts = c->texts;
+      c->texts = nullptr;
       c->usingCache = true;
       FinalizeCursorStatement(c);
     }
@@ -1048,9 +1364,7 @@ ResultCode CursorNextImpl(SqliteCursor* c) {
   if (static_cast<uint32_t>(c->index) < c->rows) return ResultOk;
   if (c->end) return ResultFalse;
   if (!c->statement) return ErrorFailure;  // the connection was closed under the cursor
-  FreeValues(c->heap, c->buffer, static_cast<size_t>(c->rows) * c->width);
-  std::memset(c->buffer, 0, sizeof(TemplateValue) * c->capacity * c->width);
-  c->rows = 0;
+  ClearOwnRows(c);
   return Fill(c);
 }
 
@@ -1077,6 +1391,7 @@ ResultCode CursorRelease(DataCursor* cursor) {
   FinalizeCursorStatement(c);
   ClearRows(c);
   if (c->buffer) MemoryFree(c->heap, 0, c->buffer);
+  FreeTexts(c->heap, &c->texts);
   Connection* connection = c->connection;
   SqliteDataset* d = c->dataset;
   delete c;
@@ -1109,17 +1424,93 @@ int32_t SourceRelease(TemplateDataSource* source) {
   return 0;
 }
 
+// Data files as parsed, by their bytes and the locale's code set (which
+// decoding falls back on): a page names the same data file on every
+// request, and decoding and parsing it is a good part of a short run. Off
+// with the parse cache of template files.
+struct ParsedDataFile {
+  std::string bytes;
+  std::string codeset;
+  std::vector<DataFileQuery> queries;
+};
+constexpr size_t kParsedFiles = 8;
+constexpr uint32_t kParsedFileBytes = 65536;
+std::mutex parsedLock;
+std::vector<ParsedDataFile> parsedFiles;  // latest first
+
+bool FindParsed(const std::string& bytes, const char* codeset, std::vector<DataFileQuery>* queries) {
+  std::lock_guard<std::mutex> hold(parsedLock);
+  for (const ParsedDataFile& f : parsedFiles) {
+    if (f.bytes != bytes || f.codeset != codeset) continue;
+    *queries = f.queries;
+    return true;
+  }
+  return false;
+}
+
+void StoreParsed(std::string bytes, const char* codeset, const std::vector<DataFileQuery>& queries) {
+  std::lock_guard<std::mutex> hold(parsedLock);
+  parsedFiles.insert(parsedFiles.begin(), ParsedDataFile{std::move(bytes), codeset, queries});
+  if (parsedFiles.size() > kParsedFiles) parsedFiles.pop_back();
+}
+
+ResultCode DecodeAndParse(Heap* heap, Stream* input, std::vector<DataFileQuery>* queries) {
+  Stream* decoded = nullptr;
+  ResultCode rc = DataFileDecode(heap, input, &decoded);
+  if (Succeeded(rc)) {
+    rc = DataFileParse(decoded, true, queries);
+    StreamClose(decoded, 0);
+  }
+  return rc;
+}
+
+// The queries of a data file: a small one is read whole first and taken
+// from the parsed files when its bytes are there; a larger one is decoded
+// from what was read followed by the rest of the stream.
+ResultCode ReadDataFile(Heap* heap, Stream* stream, std::vector<DataFileQuery>* queries) {
+  std::string bytes;
+  bool whole = false;
+  char buffer[4096];
+  while (bytes.size() <= kParsedFileBytes) {
+    uint32_t got = 0;
+    ResultCode rc = StreamRead(stream, buffer, sizeof buffer, &got);
+    if (Failed(rc)) return rc;
+    bytes.append(buffer, got);
+    if (rc == ResultFalse || got == 0) {
+      whole = true;
+      break;
+    }
+  }
+  StreamHolder head;
+  ResultCode rc = MemoryStreamCreateFixed(heap, bytes.empty() ? nullptr : &bytes[0],
+                                          static_cast<uint32_t>(bytes.size()), head.out());
+  if (Failed(rc)) return rc;
+  if (!whole) {
+    StreamHolder sequence;
+    rc = ConcatStreamCreate(heap, sequence.out());
+    if (Succeeded(rc)) rc = ConcatStreamAppend(sequence.get(), head.get(), 1);
+    if (Failed(rc)) return rc;
+    head.release();
+    rc = ConcatStreamAppend(sequence.get(), stream, 0);
+    if (Failed(rc)) return rc;
+    return DecodeAndParse(heap, sequence.get(), queries);
+  }
+  const char* codeset = nl_langinfo(CODESET);
+  if (!codeset) codeset = "";
+  bool keep = !TemplateCacheIsOff();
+  if (keep && FindParsed(bytes, codeset, queries)) return ResultOk;
+  rc = DecodeAndParse(heap, head.get(), queries);
+  head.reset();
+  if (keep && Succeeded(rc)) StoreParsed(std::move(bytes), codeset, *queries);
+  return rc;
+}
+
 ResultCode ParseDataFile(SqliteDataSource* s) {
   if (s->flags & kParsed) return ResultOk;
   s->flags |= kParsed;
   if (!s->stream) return ResultOk;
-  Stream* decoded = nullptr;
-  ResultCode rc = DataFileDecode(s->heap, s->stream, &decoded);
   std::vector<DataFileQuery> queries;
-  if (Succeeded(rc)) {
-    rc = DataFileParse(decoded, true, &queries);
-    StreamClose(decoded, 0);
-  }
+  ResultCode rc = ReadDataFile(s->heap, s->stream, &queries);
   // The list replaces the stream.
   if (s->flags & kOwnsStream) StreamClose(s->stream, 0);
   s->stream = nullptr;
@@ -1378,3 +1769,13 @@ void SqliteProviderHandleClosing(TemplateDataProvider* provider) {
 }
 
 void SqliteProviderSetVfsSource(SqliteProviderVfsSource source) { vfsSource.store(source); }
+
+void SqliteProviderExpireIdle(bool all) {
+  if (idleCount.load() == 0) return;
+  std::vector<Connection*> expired;
+  {
+    std::lock_guard<std::mutex> hold(idleLock);
+    TakeExpired(all ? -1 : NowSeconds(), &expired);
+  }
+  CloseAll(expired);
+}

@@ -24,9 +24,19 @@ struct sqlite3;
 
 // A provider over a database file (path UTF-16, NUL-terminated; opened
 // read-only, never created) or, for a null path, over a new in-memory
-// database per data source. The file is opened for each data source, so a
-// missing file fails CreateDataSources ("Error calling sqlite3_open_v2.").
+// database per data source. Each data source has a connection of its own,
+// so a missing file fails CreateDataSources ("Error calling
+// sqlite3_open_v2."). A connection to a file stays open for a while after
+// its data source ends and serves the next data source over the same file,
+// as long as the file is unchanged (same inode, size and times), together
+// with the statements it has prepared; its schema is checked again when it
+// is taken, and a changed schema drops those statements. Data files are
+// parsed once per content (unless ZORVO_SCRIPTCACHE is off).
 ResultCode SqliteProviderCreate(Heap* heap, const char16_t* path, TemplateDataProvider** provider);
+
+// Closes the connections kept open that have been idle for a minute, or
+// all of them (at the end of the process).
+void SqliteProviderExpireIdle(bool all);
 
 // A provider over a borrowed handle, which it never closes. Whoever lends
 // the handle calls SqliteProviderHandleClosing before closing it: that ends

@@ -143,6 +143,7 @@ struct EngineContext : TemplateContext {
   TemplateProperties* properties;
   TemplateDataProvider* provider;
   Stream* output;   // the staging buffer the run writes into
+  MemoryStream* stage;  // the same, for the writes that copy into it directly
   Stream* target;   // the caller's stream, which the buffer is flushed into
   Stream* escaped;
   uint32_t depth;
@@ -254,8 +255,36 @@ ResultCode WriteBytes(Stream* s, const void* p, size_t n) {
   if (!n) return 0;
   return StreamWriteAll(s, p, static_cast<uint32_t>(n));
 }
-ResultCode WriteRaw(EngineContext* c, const char* text) { return WriteBytes(c->output, text, strlen(text)); }
-ResultCode WriteRaw(EngineContext* c, const std::string& text) { return WriteBytes(c->output, text.data(), text.size()); }
+
+// A page is hundreds of small writes (a token, a value); each goes straight
+// into the staging buffer while the buffer has room for it, and through the
+// stream, which grows the buffer, when it has not.
+inline uint8_t* StageRoom(EngineContext* c, size_t n, size_t growth) {
+  MemoryStream* m = c->stage;
+  if (!m || !m->buffer || m->position != m->size || m->size >= m->capacity) return nullptr;
+  return n < (m->capacity - m->size) / growth ? m->buffer + m->size : nullptr;
+}
+inline void StageCommit(EngineContext* c, size_t n) {
+  c->stage->size += n;
+  c->stage->position = c->stage->size;
+}
+
+inline ResultCode Stage(EngineContext* c, const void* p, size_t n) {
+  if (uint8_t* at = StageRoom(c, n, 1)) {
+    memcpy(at, p, n);
+    StageCommit(c, n);
+    return 0;
+  }
+  return WriteBytes(c->output, p, n);
+}
+ResultCode StageToken(EngineContext* c, const HtmlToken* token) {
+  ResultCode rc = Stage(c, token->first.bytes, token->first.used);
+  for (const HtmlTokenChunk* chunk = token->first.next; chunk && Succeeded(rc); chunk = chunk->next)
+    rc = Stage(c, chunk->bytes, chunk->used);
+  return Failed(rc) ? rc : 0;
+}
+ResultCode WriteRaw(EngineContext* c, const char* text) { return Stage(c, text, strlen(text)); }
+ResultCode WriteRaw(EngineContext* c, const std::string& text) { return Stage(c, text.data(), text.size()); }
 
 ResultCode Escaped(EngineContext* c, Stream** s) {
   if (!c->escaped) {
@@ -266,10 +295,30 @@ ResultCode Escaped(EngineContext* c, Stream** s) {
   return 0;
 }
 ResultCode WriteEscaped(EngineContext* c, const char* text, size_t n) {
+  if (!n) return 0;
+  if (uint8_t* at = StageRoom(c, n, HtmlEscapeMaxGrowth)) {
+    StageCommit(c, HtmlEscapeBytes(text, n, reinterpret_cast<char*>(at)));
+    return 0;
+  }
   Stream* s;
   ResultCode rc = Escaped(c, &s);
   if (Failed(rc)) return rc;
   return WriteBytes(s, text, n);
+}
+
+// An integer value in decimal, as the formatter writes it; the length.
+size_t IntegerText(int32_t value, char* out) {
+  char reversed[12];
+  size_t n = 0;
+  uint32_t magnitude = value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
+  do {
+    reversed[n++] = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude);
+  size_t length = 0;
+  if (value < 0) out[length++] = '-';
+  while (n) out[length++] = reversed[--n];
+  return length;
 }
 
 // A value as text (no escaping): 1 for an empty value.
@@ -331,7 +380,7 @@ ResultCode ValueText(EngineContext* c, const TemplateValue& v, bool decimalAsPai
 constexpr uint64_t kFlushBytes = 8192;
 
 ResultCode FlushOutput(EngineContext* c, bool always) {
-  MemoryStream* m = MemoryStreamFrom(c->output);
+  MemoryStream* m = c->stage;
   if (!m || !m->size || (!always && m->size < kFlushBytes)) return 0;
   ResultCode rc = StreamWriteAll(c->target, m->buffer, static_cast<uint32_t>(m->size));
   MemoryStreamReset(c->output);
@@ -1908,6 +1957,17 @@ ResultCode TemplateExecValue(ExecState* x, const TemplateStatement* s) {
   if (s->kind == TemplateStatementKind::Name && count && values[0].type == TemplateValueEmpty &&
       !names[0].datasetLength)
     return RenderNamed(x, names[0], nullptr);
+  // A lone name's text or number is escaped straight into the output; other
+  // values are formatted by the evaluator.
+  uint32_t index = 0;
+  if (s->kind != TemplateStatementKind::Text && TemplateStatementIsLoneName(s, &index) && index < count) {
+    const TemplateValue& v = values[index];
+    if (v.type == TemplateValueString) return WriteEscaped(x->context, v.string.text, v.string.length);
+    if (v.type == TemplateValueInteger) {
+      char digits[16];
+      return Stage(x->context, digits, IntegerText(v.integer, digits));
+    }
+  }
   TemplateAggregateHooks hooks = Hooks(x);
   Stream* escaped = nullptr;
   rc = Escaped(x->context, &escaped);
@@ -2265,8 +2325,17 @@ ResultCode TemplateExecuteBlocks(ExecState* x) {
       }
     }
     if (item.kind == ItemToken) {
-      ResultCode rc = HtmlTokenWrite(item.token, x->context->output);
+      ResultCode rc = StageToken(x->context, item.token);
       if (Failed(rc)) return rc;
+      // The tokens that follow go out the same way, each after its own poll
+      // of the time-out and check of the buffer.
+      const size_t end = b->items.size();
+      while (e.next < end && b->items[e.next].kind == ItemToken) {
+        if (TimeoutFlagIsSet()) return ErrorTimeout;
+        rc = FlushOutput(x->context, false);
+        if (Succeeded(rc)) rc = StageToken(x->context, b->items[e.next++].token);
+        if (Failed(rc)) return rc;
+      }
     } else if (item.kind == ItemStatement) {
       ResultCode rc = RunStatement(x, item.statement);
       if (Failed(rc)) return rc;
@@ -2430,6 +2499,7 @@ void ContextInit(EngineContext* c, Heap* heap, Moniker* const* roots, uint32_t r
   c->properties = properties;
   c->provider = provider;
   c->output = output;
+  c->stage = MemoryStreamFrom(output);
   c->escaped = nullptr;
   c->depth = 0;
   c->outermost = nullptr;

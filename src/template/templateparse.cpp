@@ -945,15 +945,6 @@ void TemplateStatementRelease(TemplateStatement* statement) {
   ReleaseNode(statement->heap, statement);
 }
 
-ResultCode TemplateStatementNames(const TemplateStatement* statement, size_t* count, const TemplateName** first) {
-  *count = 0;
-  *first = nullptr;
-  if (!statement || !statement->names || statement->names->count == 0) return 0;
-  *count = statement->names->count;
-  *first = static_cast<const TemplateName*>(VectorData(statement->names));
-  return 0;
-}
-
 int32_t TemplateStatementHasNames(const TemplateStatement* statement) {
   return statement && statement->names && statement->names->count > 0 ? 1 : 0;
 }
@@ -968,10 +959,3 @@ ResultCode TemplateStatementFindName(const TemplateStatement* statement, const c
   return 0;
 }
 
-bool TemplateStatementIsLoneName(const TemplateStatement* statement, uint32_t* index) {
-  if (!statement || !statement->expression || statement->expression->count != 1) return false;
-  auto* item = static_cast<const TemplateExpressionItem*>(VectorData(statement->expression));
-  if (item->type != TemplateItemType::Operand || item->operand.kind != OperandKind::Name) return false;
-  *index = item->operand.index;
-  return true;
-}

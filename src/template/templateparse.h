@@ -118,8 +118,17 @@ ResultCode TemplateParseStream(const TemplateContext* context, Stream* stream, T
 // Null is accepted.
 void TemplateStatementRelease(TemplateStatement* statement);
 
-// The referenced names (count 0 and null when there are none).
-ResultCode TemplateStatementNames(const TemplateStatement* statement, size_t* count, const TemplateName** first);
+// The referenced names (count 0 and null when there are none). Inline, as
+// the lone-name test below: the run asks both for every value it writes.
+inline ResultCode TemplateStatementNames(const TemplateStatement* statement, size_t* count,
+                                         const TemplateName** first) {
+  *count = 0;
+  *first = nullptr;
+  if (!statement || !statement->names || statement->names->count == 0) return 0;
+  *count = statement->names->count;
+  *first = static_cast<const TemplateName*>(VectorData(statement->names));
+  return 0;
+}
 // 1 when the statement references at least one name, else 0.
 int32_t TemplateStatementHasNames(const TemplateStatement* statement);
 
@@ -129,4 +138,10 @@ ResultCode TemplateStatementFindName(const TemplateStatement* statement, const c
                                      size_t datasetLength, const char* field, size_t fieldLength, uint32_t* index);
 
 // The expression is a lone name reference (its index in *index).
-bool TemplateStatementIsLoneName(const TemplateStatement* statement, uint32_t* index);
+inline bool TemplateStatementIsLoneName(const TemplateStatement* statement, uint32_t* index) {
+  if (!statement || !statement->expression || statement->expression->count != 1) return false;
+  auto* item = static_cast<const TemplateExpressionItem*>(VectorData(statement->expression));
+  if (item->type != TemplateItemType::Operand || item->operand.kind != TemplateOperandKind::Name) return false;
+  *index = item->operand.index;
+  return true;
+}

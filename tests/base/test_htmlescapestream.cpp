@@ -68,6 +68,10 @@ TEST_F(HtmlEscapeStreamTest, EscapesTheFiveCharacters) {
     EXPECT_EQ(sink.data, c.out);
     EXPECT_EQ(StreamClose(h, 0), 0);  // not owned: the inner stream stays open
     EXPECT_EQ(sink.closes, 0);
+    // The same replacements into a buffer of the worst-case size.
+    std::string buffer(in.size() * HtmlEscapeMaxGrowth, '\0');
+    buffer.resize(HtmlEscapeBytes(in.data(), in.size(), &buffer[0]));
+    EXPECT_EQ(buffer, c.out);
   }
 }
 

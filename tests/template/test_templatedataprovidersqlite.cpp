@@ -4,6 +4,7 @@
 // borrowed handle closed under a cursor.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -489,6 +490,138 @@ TEST_F(SqliteProviderTest, ParametersFromExtraDatasets) {
   EXPECT_EQ(StreamGetSize(stream, &size), ResultOk);
   EXPECT_EQ(size, 0u);
   StreamClose(stream, 0);
+}
+
+// A data source over a file whose last connection has just ended is served
+// by that connection again only while it reads what a new one would: the
+// schema another connection changed since, and the file now at the path.
+TEST_F(SqliteProviderTest, KeptConnectionsSeeSchemaChangesAndReplacedFiles) {
+  // One data source over path from start to end: the field's rows, or "none".
+  auto read = [&](const std::string& path, const std::string& field) {
+    TemplateDataProvider* p = nullptr;
+    std::u16string wide = Wide(path);
+    EXPECT_EQ(SqliteProviderCreate(ProcessHeap(), wide.c_str(), &p), ResultOk);
+    TemplateDataSource* s = nullptr;
+    EXPECT_EQ(p->ops->CreateDataSources(p, Memory("q:\nSELECT * FROM t ORDER BY a\n"), 1, &s), ResultOk);
+    p->ops->Release(p);
+    if (!s) return std::string("no source");
+    Dataset* d = nullptr;
+    std::string out = "none";
+    if (DataSourceCallResolve(s, nullptr, nullptr, 0, "q", 1, field.data(), static_cast<uint32_t>(field.size()),
+                              &d) == ResultOk) {
+      DataCursor* c = nullptr;
+      EXPECT_EQ(d->ops->OpenCursor(d, &c), ResultOk);
+      EXPECT_EQ(Bind(c, "", ""), ResultOk);
+      out = Rows(c, {field});
+      c->ops->Release(c);
+      d->ops->Release(d);
+    }
+    s->ops->Release(s);
+    return out;
+  };
+  auto make = [&](const std::string& path, const std::string& sql) {
+    return std::system(("sqlite3 '" + path + "' \"" + sql + "\" >/dev/null").c_str());
+  };
+
+  std::string logged = dir + "/logged.db";
+  ASSERT_EQ(make(logged, "PRAGMA journal_mode=WAL; CREATE TABLE t(a INT); INSERT INTO t VALUES (1);"), 0);
+  EXPECT_EQ(read(logged, "a"), "1");
+  EXPECT_EQ(read(logged, "b"), "none");
+  // A writer that stays open and never checkpoints changes the schema in
+  // the log only: the database file itself stays as it was.
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open(logged.c_str(), &writer), SQLITE_OK);
+  struct stat before {}, after {};
+  ASSERT_EQ(stat(logged.c_str(), &before), 0);
+  ASSERT_EQ(sqlite3_exec(writer,
+                         "PRAGMA wal_autocheckpoint=0; ALTER TABLE t ADD COLUMN b TEXT; UPDATE t SET b = 'x';",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(stat(logged.c_str(), &after), 0);
+  ASSERT_EQ(before.st_size, after.st_size);
+  ASSERT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+  EXPECT_EQ(read(logged, "b"), "x");
+  sqlite3_close(writer);
+
+  // The same when a statement of the connection's first data source meets
+  // the change: the connection reads the new schema then, while the
+  // statement that learned its columns before is kept with the old ones.
+  std::string first = dir + "/first.db";
+  ASSERT_EQ(make(first, "PRAGMA journal_mode=WAL; CREATE TABLE t(a INT); INSERT INTO t VALUES (2);"), 0);
+  ASSERT_EQ(sqlite3_open(first.c_str(), &writer), SQLITE_OK);
+  {
+    TemplateDataProvider* p = nullptr;
+    std::u16string wide = Wide(first);
+    ASSERT_EQ(SqliteProviderCreate(ProcessHeap(), wide.c_str(), &p), ResultOk);
+    TemplateDataSource* s = nullptr;
+    ASSERT_EQ(p->ops->CreateDataSources(p, Memory("q:\nSELECT * FROM t ORDER BY a\nr:\nSELECT a FROM t\n"), 1, &s),
+              ResultOk);
+    p->ops->Release(p);
+    Dataset* q = nullptr;
+    Dataset* r = nullptr;
+    EXPECT_EQ(DataSourceCallResolve(s, nullptr, nullptr, 0, "q", 1, "a", 1, &q), ResultOk);
+    ASSERT_EQ(sqlite3_exec(writer, "PRAGMA wal_autocheckpoint=0; ALTER TABLE t ADD COLUMN c TEXT; UPDATE t SET c = 'z';",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    EXPECT_EQ(DataSourceCallResolve(s, nullptr, nullptr, 0, "r", 1, "a", 1, &r), ResultOk);
+    DataCursor* c = nullptr;
+    if (r) EXPECT_EQ(r->ops->OpenCursor(r, &c), ResultOk);
+    if (c) {
+      EXPECT_EQ(Bind(c, "", ""), ResultOk);
+      EXPECT_EQ(Rows(c, {"a"}), "2");
+      c->ops->Release(c);
+    }
+    if (q) q->ops->Release(q);
+    if (r) r->ops->Release(r);
+    s->ops->Release(s);
+  }
+  EXPECT_EQ(read(first, "c"), "z");
+  sqlite3_close(writer);
+
+  // Another file renamed into the path.
+  std::string plain = dir + "/plain.db", other = dir + "/other.db";
+  ASSERT_EQ(make(plain, "CREATE TABLE t(a INT); INSERT INTO t VALUES (1);"), 0);
+  ASSERT_EQ(make(other, "CREATE TABLE t(a INT, b TEXT); INSERT INTO t VALUES (7, 'y');"), 0);
+  EXPECT_EQ(read(plain, "a"), "1");
+  ASSERT_EQ(std::rename(other.c_str(), plain.c_str()), 0);
+  EXPECT_EQ(read(plain, "a"), "7");
+  EXPECT_EQ(read(plain, "b"), "y");
+}
+
+// Data files are parsed by their bytes: the same bytes again give the same
+// queries, other bytes (another encoding of them too) their own, and a file
+// too large to be read whole first is decoded as it streams.
+TEST_F(SqliteProviderTest, DataFilesSmallAndLarge) {
+  std::u16string wide = Wide(db);
+  ASSERT_EQ(SqliteProviderCreate(ProcessHeap(), wide.c_str(), &provider), ResultOk);
+  auto value = [&](const std::string& bytes) {
+    TemplateDataSource* s = nullptr;
+    EXPECT_EQ(provider->ops->CreateDataSources(provider, Memory(bytes), 1, &s), ResultOk);
+    if (!s) return std::string("no source");
+    Dataset* d = nullptr;
+    std::string out = "none";
+    if (DataSourceCallResolve(s, nullptr, nullptr, 0, "q", 1, "v", 1, &d) == ResultOk) {
+      DataCursor* c = nullptr;
+      EXPECT_EQ(d->ops->OpenCursor(d, &c), ResultOk);
+      EXPECT_EQ(Bind(c, "", ""), ResultOk);
+      out = Rows(c, {"v"});
+      c->ops->Release(c);
+      d->ops->Release(d);
+    }
+    s->ops->Release(s);
+    return out;
+  };
+  EXPECT_EQ(value("q:\nSELECT 'a\xc3\xa9' AS v\n"), "a\xc3\xa9");
+  EXPECT_EQ(value("q:\nSELECT 'a\xc3\xa9' AS v\n"), "a\xc3\xa9");
+  EXPECT_EQ(value("q:\nSELECT 'b' AS v\n"), "b");
+  // The same text in UTF-16 with its byte-order mark.
+  std::string utf16 = "\xff\xfe";
+  for (char ch : std::string("q:\nSELECT 'c' AS v\n")) utf16 += std::string(1, ch) + '\0';
+  EXPECT_EQ(value(utf16), "c");
+  EXPECT_EQ(value(utf16), "c");
+  std::string big(100000, 'x');
+  EXPECT_EQ(value("q:\nSELECT '" + big + "' AS v\n"), big);
+  EXPECT_EQ(value("q:\nSELECT '" + big + "' AS v\n"), big);
 }
 
 TEST_F(SqliteProviderTest, DataSourceWithoutDataFileAnswersNothing) {

@@ -214,6 +214,36 @@ TEST(TemplateEngine, SqliteDatasets) {
   r.provider->ops->Release(r.provider);
 }
 
+// A page many times the output buffer, with values short and long, texts
+// and integers, escaped and not: every byte arrives, in order.
+TEST(TemplateEngine, LongOutputArrivesWhole) {
+  Dir d;
+  d.Write("make.sql",
+          "CREATE TABLE r(n INTEGER, t TEXT);\n"
+          "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c LIMIT 3000)\n"
+          "INSERT INTO r SELECT i - 1500, CASE WHEN i % 700 = 0 THEN replace(hex(zeroblob(5000)), '00', '<''')\n"
+          "ELSE 'v' || i || ' &\"' END FROM c;\n"
+          "INSERT INTO r VALUES (-2147483648, '');\n");
+  Shell("sqlite3 " + d.path + "/rows.db < " + d.path + "/make.sql");
+  std::u16string path = Wide(d.path + "/rows.db");
+  Renderer r;
+  ASSERT_EQ(SqliteProviderCreate(ProcessHeap(), path.c_str(), &r.provider), ResultOk);
+  r.data = "r:\nSELECT n, t FROM r ORDER BY rowid\n";
+  std::string expected = "<ul>";
+  for (int i = 1; i <= 3000; i++) {
+    expected += "<li>" + std::to_string(i - 1500) + ":";
+    if (i % 700 == 0) {
+      for (int k = 0; k < 5000; k++) expected += "&lt;&#39;";
+    } else {
+      expected += "v" + std::to_string(i) + " &amp;&quot;";
+    }
+    expected += "</li>";
+  }
+  expected += "<li>-2147483648:</li></ul>";
+  EXPECT_EQ(r.Render("<ul><li>{r.n}:{r.t}</li></ul>"), expected);
+  r.provider->ops->Release(r.provider);
+}
+
 // An include's own macro file, data file and parameters serve its text
 // while it runs, before the caller's.
 TEST(TemplateEngine, IncludeParameters) {

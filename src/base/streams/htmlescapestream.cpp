@@ -1,5 +1,6 @@
 #include "base/streams/htmlescapestream.h"
 
+#include <cstring>
 #include <new>
 #include <stdexcept>
 
@@ -102,6 +103,40 @@ ResultCode HtmlEscapeStreamCreate(Heap* heap, Stream* inner, uint32_t flags, Str
   h->flags = flags & StreamOwnsInner;
   *stream = h;
   return 0;
+}
+
+namespace {
+
+// Entity's replacements by byte, padded to six bytes so that each is one
+// fixed-size copy (the output has six bytes per input byte).
+struct EscapeTable {
+  char entity[256][6] = {};
+  uint8_t length[256] = {};
+  constexpr EscapeTable() {
+    const char* texts[] = {"&quot;", "&amp;", "&lt;", "&gt;", "&#39;"};
+    const unsigned char bytes[] = {'"', '&', '<', '>', '\''};
+    for (int k = 0; k < 5; k++) {
+      for (int i = 0; texts[k][i]; i++) entity[bytes[k]][i] = texts[k][i], length[bytes[k]]++;
+    }
+  }
+};
+constexpr EscapeTable kEscapes;
+
+}  // namespace
+
+size_t HtmlEscapeBytes(const char* text, size_t length, char* out) {
+  char* at = out;
+  for (size_t i = 0; i < length; i++) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    uint8_t n = kEscapes.length[c];
+    if (!n) {
+      *at++ = static_cast<char>(c);
+      continue;
+    }
+    std::memcpy(at, kEscapes.entity[c], 6);
+    at += n;
+  }
+  return static_cast<size_t>(at - out);
 }
 
 ResultCode HtmlEscapeAppendW(std::u16string* out, const char16_t* text, ptrdiff_t length) {

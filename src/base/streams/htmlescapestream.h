@@ -26,3 +26,8 @@ ResultCode HtmlEscapeAppendW(std::u16string* out, const char16_t* text, ptrdiff_
 // and its length, without the NUL, to *written. ErrorBufferTooSmall when it
 // does not fit (nothing is cut silently: buffer then holds an empty text).
 ResultCode HtmlEscapeW(const char16_t* text, ptrdiff_t length, char16_t* buffer, size_t capacity, size_t* written);
+
+// Escapes length bytes into out, which holds length * HtmlEscapeMaxGrowth
+// bytes at least; the count written. For writers that own their buffer.
+constexpr size_t HtmlEscapeMaxGrowth = 6;
+size_t HtmlEscapeBytes(const char* text, size_t length, char* out);
