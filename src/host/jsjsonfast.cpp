@@ -10,10 +10,12 @@
 #include <js/Proxy.h>
 #include <jsfriendapi.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <new>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <js/shadow/Object.h>
@@ -24,8 +26,7 @@ namespace {
 
 // Deeper values go to the engine, which has its own limit and message.
 constexpr int kMaxDepth = 1000;
-// Buffers this large are not kept for the next call: a worker must not hold
-// on to the memory of one big answer.
+// Buffers this large are not kept for the next call.
 constexpr size_t kKeepCapacity = 1 << 20;
 
 // Reserved slots of the installed native.
@@ -37,58 +38,107 @@ constexpr size_t kToJsonSlot = 1;    // the atom "toJSON"
 const JSClass* plainClass = nullptr;
 const JSClass* arrayClass = nullptr;
 
+// A growing run of characters; appending checks for room once.
+template <typename T>
+class Chars {
+ public:
+  Chars() = default;
+  Chars(const Chars&) = delete;
+  Chars& operator=(const Chars&) = delete;
+  ~Chars() { delete[] data_; }
+  void Clear() { size_ = 0; }
+  const T* data() const { return data_; }
+  size_t size() const { return size_; }
+  void Push(T c) {
+    if (size_ == capacity_) Grow(1);
+    data_[size_++] = c;
+  }
+  template <typename S>
+  void Append(const S* s, size_t n) {
+    if (capacity_ - size_ < n) Grow(n);
+    T* to = data_ + size_;
+    if constexpr (sizeof(S) == sizeof(T)) {
+      memcpy(to, s, n * sizeof(T));
+    } else {
+      for (size_t i = 0; i < n; i++) to[i] = static_cast<T>(static_cast<std::make_unsigned_t<S>>(s[i]));
+    }
+    size_ += n;
+  }
+  // A worker must not hold on to the memory of one big answer.
+  void Trim() {
+    if (capacity_ <= kKeepCapacity) return;
+    delete[] data_;
+    data_ = nullptr;
+    size_ = capacity_ = 0;
+  }
+
+ private:
+  void Grow(size_t n) {
+    size_t capacity = std::max(capacity_ * 2, size_ + n + 256);
+    T* data = new T[capacity];
+    if (size_) memcpy(data, data_, size_ * sizeof(T));
+    delete[] data_;
+    data_ = data;
+    capacity_ = capacity;
+  }
+  T* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
 // The text so far: one byte a character while every character fits, two
 // from the first one that does not.
 class JsonOut {
  public:
   void Start() {
     wide_ = false;
-    narrow_.clear();
-    wideText_.clear();
+    narrow_.Clear();
+    wideText_.Clear();
   }
   void Ascii(char c) {
-    if (wide_) wideText_.push_back(static_cast<char16_t>(c));
-    else narrow_.push_back(c);
+    if (wide_) wideText_.Push(static_cast<char16_t>(c));
+    else narrow_.Push(c);
   }
   void Ascii(const char* s, size_t n) {
-    if (wide_) wideText_.append(s, s + n);
-    else narrow_.append(s, n);
+    if (wide_) wideText_.Append(s, n);
+    else narrow_.Append(s, n);
   }
   void Latin1(const JS::Latin1Char* s, size_t n) {
-    if (wide_) wideText_.append(s, s + n);
-    else narrow_.append(reinterpret_cast<const char*>(s), n);
+    if (wide_) wideText_.Append(s, n);
+    else narrow_.Append(s, n);
   }
   // Characters that need no escape; some may not fit in one byte.
   void TwoByte(const char16_t* s, size_t n) {
     if (!wide_) {
       size_t i = 0;
-      while (i < n && s[i] < 0x100) narrow_.push_back(static_cast<char>(s[i++]));
+      while (i < n && s[i] < 0x100) narrow_.Push(static_cast<char>(s[i++]));
       if (i == n) return;
       Widen();
       s += i;
       n -= i;
     }
-    wideText_.append(s, n);
+    wideText_.Append(s, n);
   }
-  const std::string& Narrow() const { return narrow_; }
+  bool IsWide() const { return wide_; }
+  const char* NarrowData() const { return narrow_.data(); }
+  size_t NarrowSize() const { return narrow_.size(); }
   JSString* Finish(JSContext* cx) {
     JSString* str = wide_ ? JS_NewUCStringCopyN(cx, wideText_.data(), wideText_.size())
                           : JS_NewStringCopyN(cx, narrow_.data(), narrow_.size());
-    if (narrow_.capacity() > kKeepCapacity) std::string().swap(narrow_);
-    if (wideText_.capacity() > kKeepCapacity) std::u16string().swap(wideText_);
+    narrow_.Trim();
+    wideText_.Trim();
     return str;
   }
 
  private:
   void Widen() {
     wide_ = true;
-    wideText_.assign(narrow_.begin(), narrow_.end());
-    // Widened characters are bytes, not signed chars.
-    for (size_t i = 0; i < wideText_.size(); i++) wideText_[i] &= 0xFF;
+    wideText_.Clear();
+    wideText_.Append(narrow_.data(), narrow_.size());
   }
   bool wide_ = false;
-  std::string narrow_;
-  std::u16string wideText_;
+  Chars<char> narrow_;
+  Chars<char16_t> wideText_;
 };
 
 void AppendInt(JsonOut* out, int32_t n) {
@@ -475,7 +525,7 @@ struct Walk {
         JS_ReportOutOfMemory(cx);
         return false;
       }
-      keyText.append(text.Narrow());
+      keyText.append(text.NarrowData(), text.NarrowSize());
       keyText.push_back(':');
       keyEnds.push_back(uint32_t(keyText.size()));
     }
