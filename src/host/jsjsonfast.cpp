@@ -265,9 +265,19 @@ struct ShapeFacts {
   bool keysKnown;
   size_t firstKey;
   size_t keyCount;
+  // The object's own properties of every kind, when they all fit in its
+  // fixed slots (0 otherwise): a shape shared by several objects gives
+  // them slots 0 to propertyCount - 1.
+  size_t propertyCount;
+  // Where each key's value is, once learnt from values that tell.
+  bool slotsKnown;
+  int slotTries;
 };
 
 constexpr size_t kShapesKept = 16;
+// Objects of one shape whose values are compared with their slots before
+// the walk settles for reading them by name.
+constexpr int kSlotTries = 4;
 
 const void* ShapeOf(JSObject* obj) { return reinterpret_cast<const JS::shadow::Object*>(obj)->shape; }
 const void* ElementsOf(JSObject* obj) { return reinterpret_cast<const JS::shadow::Object*>(obj)->_1; }
@@ -299,6 +309,7 @@ struct Walk {
   JS::RootedIdVector keyIds;
   std::string keyText;
   std::vector<uint32_t> keyEnds;  // end of each key's text in keyText
+  std::vector<uint8_t> keySlots;  // the fixed slot of each key's value
 
   bool GiveUp() {
     handled = false;
@@ -322,7 +333,7 @@ struct Walk {
   ShapeFacts* Learn(JSObject* obj) {
     if (shapeCount == kShapesKept) return nullptr;
     ShapeFacts* facts = &shapes[shapeCount++];
-    *facts = ShapeFacts{ShapeOf(obj), true, false, 0, 0};
+    *facts = ShapeFacts{ShapeOf(obj), true, false, 0, 0, 0, false, 0};
     return facts;
   }
 
@@ -477,8 +488,18 @@ struct Walk {
     out->Ascii('{');
     bool first = true;
     size_t firstKey = facts.firstKey, keyCount = facts.keyCount;
+    bool slotsKnown = facts.slotsKnown;
+    bool learn = !slotsKnown && facts.propertyCount && facts.slotTries < kSlotTries;
+    uint64_t seen[JS::shadow::Object::MAX_FIXED_SLOTS];
+    uint32_t collectionsBefore = learn ? JS_GetGCParameter(cx, JSGC_NUMBER) : 0;
+    const JS::Value* fixed = reinterpret_cast<const JS::shadow::Object*>(obj.get())->fixedSlots();
     for (size_t i = firstKey; i < firstKey + keyCount; i++) {
-      if (!JS_GetPropertyById(cx, obj, keyIds[i], &item)) return false;
+      if (slotsKnown) {
+        item = fixed[keySlots[i]];
+      } else {
+        if (!JS_GetPropertyById(cx, obj, keyIds[i], &item)) return false;
+        if (learn) seen[i - firstKey] = item.get().asRawBits();
+      }
       bool skip = false;
       if (!LeftOut(item, &skip)) return false;
       if (!handled) return true;
@@ -492,9 +513,38 @@ struct Walk {
       // stay rooted and this object's keys are still these.
       if (!Value(item, &omit)) return false;
       if (!handled) return true;
+      // Values may have moved; the slots are read afresh.
+      fixed = reinterpret_cast<const JS::shadow::Object*>(obj.get())->fixedSlots();
     }
     out->Ascii('}');
+    // Values compared with slots must not have moved in between.
+    if (learn && JS_GetGCParameter(cx, JSGC_NUMBER) == collectionsBefore) LearnSlots(obj, seen);
     return true;
+  }
+
+  // Each key's slot is the one slot holding its value, when no other slot
+  // holds the same; values read before nested values were written are
+  // compared with the slots now, which is sound as no code ran and nothing
+  // was collected in between.
+  void LearnSlots(JS::HandleObject obj, const uint64_t* seen) {
+    ShapeFacts* facts = Facts(obj);
+    if (!facts || facts->slotsKnown) return;
+    facts->slotTries++;
+    const JS::Value* fixed = reinterpret_cast<const JS::shadow::Object*>(obj.get())->fixedSlots();
+    size_t count = facts->propertyCount;
+    uint8_t found[JS::shadow::Object::MAX_FIXED_SLOTS];
+    for (size_t k = 0; k < facts->keyCount; k++) {
+      int match = -1;
+      for (size_t slot = 0; slot < count; slot++) {
+        if (fixed[slot].asRawBits() != seen[k]) continue;
+        if (match >= 0) return;  // two slots hold it: try the next object
+        match = int(slot);
+      }
+      if (match < 0) return;
+      found[k] = uint8_t(match);
+    }
+    for (size_t k = 0; k < facts->keyCount; k++) keySlots[facts->firstKey + k] = found[k];
+    facts->slotsKnown = true;
   }
 
   bool Key(JS::HandleId id) {
@@ -532,6 +582,20 @@ struct Walk {
     facts->keysKnown = true;
     facts->firstKey = firstKey;
     facts->keyCount = ids.length();
+    keySlots.resize(keyIds.length());
+    return CountProperties(obj);
+  }
+
+  // Sets propertyCount when every own property of obj, hidden and symbol
+  // keys included, has one of its fixed slots.
+  bool CountProperties(JS::HandleObject obj) {
+    size_t fixed = reinterpret_cast<const JS::shadow::Object*>(obj.get())->numFixedSlots();
+    if (fixed == 0) return true;
+    JS::RootedIdVector all(cx);
+    if (!js::GetPropertyKeys(cx, obj, JSITER_OWNONLY | JSITER_HIDDEN | JSITER_SYMBOLS, &all)) return false;
+    ForgetAfterCollection();
+    ShapeFacts* facts = Facts(obj);
+    if (facts && all.length() <= fixed && facts->keyCount <= all.length()) facts->propertyCount = all.length();
     return true;
   }
 

@@ -99,6 +99,16 @@ const Case kCases[] = {
     {"Object.create({inherited: 1}, {own: {value: 2, enumerable: true}})", true},
     // One shape, but the second object also has an element.
     {"(function () { var a = {k: 1}, b = {k: 2}; b[0] = 'zero'; return [a, b, {k: 3}]; })()", true},
+    // One shape whose objects hide a property, or hold more than their
+    // fixed slots, or hold equal values in two keys.
+    {"Array.from({length: 6}, (_, i) => Object.defineProperty({a: i % 2, b: i}, 'h', {value: i}))", true},
+    {"Array.from({length: 6}, (_, i) => { var o = {}; for (var k = 0; k < 20; k++) o['k' + k] = i * k; return o; })",
+     true},
+    {"Array.from({length: 6}, (_, i) => ({a: i < 3 ? 1 : i, b: 1, c: i < 3 ? 1 : -i}))", true},
+    {"Array.from({length: 6}, (_, i) => { var s = 'v' + i, o = {}; o.a = s; o.b = 1; o.c = 2; o.d = 3; o.e = 4;"
+     " o.f = 5; o.g = 6; o.h = 7; o.i = i < 5 ? s : 'last'; return o; })",
+     true},
+    {"Array.from({length: 6}, (_, i) => { var o = {x: 1, y: 2}; if (i == 3) delete o.x; return o; })", true},
     // One shape, and a string to flatten between its objects.
     {"(function () { var r = 'r'.repeat(40); return [{k: r + r}, {k: r + '!' + r}, {k: 1}]; })()", true},
     // Outside the walk: the engine answers, errors included.
