@@ -489,7 +489,8 @@ struct Walk {
     bool first = true;
     size_t firstKey = facts.firstKey, keyCount = facts.keyCount;
     bool slotsKnown = facts.slotsKnown;
-    bool learn = !slotsKnown && facts.propertyCount && facts.slotTries < kSlotTries;
+    bool learn = !slotsKnown && facts.propertyCount && keyCount <= JS::shadow::Object::MAX_FIXED_SLOTS &&
+                 facts.slotTries < kSlotTries;
     uint64_t seen[JS::shadow::Object::MAX_FIXED_SLOTS];
     uint32_t collectionsBefore = learn ? JS_GetGCParameter(cx, JSGC_NUMBER) : 0;
     const JS::Value* fixed = reinterpret_cast<const JS::shadow::Object*>(obj.get())->fixedSlots();

@@ -45,6 +45,9 @@ struct Both {
 
 Both Serialise(const std::string& code) {
   JSContext* cx = JavascriptEngineContext();
+  // A collection during the walk makes it forget what it learnt about
+  // shapes; starting from an empty nursery keeps each case on one road.
+  JS_GC(cx);
   Both both;
   JS::RootedObject global(cx, JavascriptEngineNewGlobal(cx, &kPlainGlobal));
   EXPECT_TRUE(global);
@@ -105,8 +108,7 @@ const Case kCases[] = {
     {"Array.from({length: 6}, (_, i) => { var o = {}; for (var k = 0; k < 20; k++) o['k' + k] = i * k; return o; })",
      true},
     {"Array.from({length: 6}, (_, i) => ({a: i < 3 ? 1 : i, b: 1, c: i < 3 ? 1 : -i}))", true},
-    {"Array.from({length: 6}, (_, i) => { var s = 'v' + i, o = {}; o.a = s; o.b = 1; o.c = 2; o.d = 3; o.e = 4;"
-     " o.f = 5; o.g = 6; o.h = 7; o.i = i < 5 ? s : 'last'; return o; })",
+    {"Array.from({length: 40}, (_, i) => { var s = 'v' + i, o = {a: s, b: 1}; o.c = i % 5 ? s : 'c'; return o; })",
      true},
     {"Array.from({length: 6}, (_, i) => { var o = {x: 1, y: 2}; if (i == 3) delete o.x; return o; })", true},
     // One shape, and a string to flatten between its objects.
