@@ -154,6 +154,39 @@ void AppendInt(JsonOut* out, int32_t n) {
   out->Ascii(p, end - p);
 }
 
+// Prices and the like: a number below 2^31 that m / 10^k gives exactly for
+// an integer m not ending in 0 and k of 1 to 3 prints as m with a point k
+// digits from its end. No shorter text can give it (one with fewer digits
+// would differ by at least 10^-k, far more than the number's spacing), and
+// no other of k digits can either, so this is the engine's text.
+bool AppendShortDecimal(JsonOut* out, double d) {
+  double magnitude = std::fabs(d);
+  if (!(magnitude < 2147483648.0)) return false;
+  static const double kScales[] = {10.0, 100.0, 1000.0};
+  for (int k = 1; k <= 3; k++) {
+    double scaled = magnitude * kScales[k - 1];
+    if (scaled != std::floor(scaled) || scaled / kScales[k - 1] != magnitude) continue;
+    uint64_t m = static_cast<uint64_t>(scaled);
+    if (m % 10 == 0) return false;
+    char buffer[24];
+    char* end = buffer + sizeof(buffer);
+    char* p = end;
+    for (int digit = 0; digit < k; digit++) {
+      *--p = static_cast<char>('0' + m % 10);
+      m /= 10;
+    }
+    *--p = '.';
+    do {
+      *--p = static_cast<char>('0' + m % 10);
+      m /= 10;
+    } while (m);
+    if (d < 0) *--p = '-';
+    out->Ascii(p, end - p);
+    return true;
+  }
+  return false;
+}
+
 void AppendNumber(JsonOut* out, double d) {
   if (!std::isfinite(d)) {
     out->Ascii("null", 4);
@@ -167,6 +200,7 @@ void AppendNumber(JsonOut* out, double d) {
       return;
     }
   }
+  if (AppendShortDecimal(out, d)) return;
   char buffer[JS::MaximumNumberToStringLength];
   JS::NumberToString(d, buffer);
   out->Ascii(buffer, strlen(buffer));
