@@ -49,13 +49,13 @@ class Chars {
   void Clear() { size_ = 0; }
   const T* data() const { return data_; }
   size_t size() const { return size_; }
-  void Push(T c) {
-    if (size_ == capacity_) Grow(1);
+  MOZ_ALWAYS_INLINE void Push(T c) {
+    if (MOZ_UNLIKELY(size_ == capacity_)) Grow(1);
     data_[size_++] = c;
   }
   template <typename S>
-  void Append(const S* s, size_t n) {
-    if (capacity_ - size_ < n) Grow(n);
+  MOZ_ALWAYS_INLINE void Append(const S* s, size_t n) {
+    if (MOZ_UNLIKELY(capacity_ - size_ < n)) Grow(n);
     T* to = data_ + size_;
     if constexpr (sizeof(S) == sizeof(T)) {
       memcpy(to, s, n * sizeof(T));
@@ -73,7 +73,7 @@ class Chars {
   }
 
  private:
-  void Grow(size_t n) {
+  MOZ_NEVER_INLINE void Grow(size_t n) {
     size_t capacity = std::max(capacity_ * 2, size_ + n + 256);
     T* data = new T[capacity];
     if (size_) memcpy(data, data_, size_ * sizeof(T));
@@ -95,16 +95,16 @@ class JsonOut {
     narrow_.Clear();
     wideText_.Clear();
   }
-  void Ascii(char c) {
-    if (wide_) wideText_.Push(static_cast<char16_t>(c));
+  MOZ_ALWAYS_INLINE void Ascii(char c) {
+    if (MOZ_UNLIKELY(wide_)) wideText_.Push(static_cast<char16_t>(c));
     else narrow_.Push(c);
   }
-  void Ascii(const char* s, size_t n) {
-    if (wide_) wideText_.Append(s, n);
+  MOZ_ALWAYS_INLINE void Ascii(const char* s, size_t n) {
+    if (MOZ_UNLIKELY(wide_)) wideText_.Append(s, n);
     else narrow_.Append(s, n);
   }
-  void Latin1(const JS::Latin1Char* s, size_t n) {
-    if (wide_) wideText_.Append(s, n);
+  MOZ_ALWAYS_INLINE void Latin1(const JS::Latin1Char* s, size_t n) {
+    if (MOZ_UNLIKELY(wide_)) wideText_.Append(s, n);
     else narrow_.Append(s, n);
   }
   // Characters that need no escape; some may not fit in one byte.
@@ -131,7 +131,7 @@ class JsonOut {
   }
 
  private:
-  void Widen() {
+  MOZ_NEVER_INLINE void Widen() {
     wide_ = true;
     wideText_.Clear();
     wideText_.Append(narrow_.data(), narrow_.size());
