@@ -106,6 +106,8 @@ const Case kCases[] = {
      true},
     {"[{a: 1, b: 2}, {b: 1, a: 2}, {a: 3, b: 4}, {a: 5, b: undefined}, {a: function () {}, b: 6}]", true},
     {"Object.create({inherited: 1}, {own: {value: 2, enumerable: true}})", true},
+    {"[Object.assign(Object.create(null), {a: 1}), new (class { constructor() { this.x = 1; } })()]", true},
+    {"(function () { var a = [1, 2]; a.named = 3; return a; })()", true},
     // One shape, but the second object also has an element.
     {"(function () { var a = {k: 1}, b = {k: 2}; b[0] = 'zero'; return [a, b, {k: 3}]; })()", true},
     // One shape whose objects hide a property, or hold more than their
@@ -138,6 +140,8 @@ const Case kCases[] = {
     {"(function () { var a = []; a.push({list: a}); return a; })()", false},
     {"new Map([[1, 2]])", false},
     {"new Uint8Array(2)", false},
+    {"[/x/g, new Error('e'), (function () { return arguments; })(1)]", false},
+    {"(function () { var a = []; a[3] = 1; return a; })()", false},
     {"(function () { var v = 1; for (var i = 0; i < 1100; i++) v = [v]; return v; })()", false},
 };
 
