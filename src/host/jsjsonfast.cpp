@@ -301,7 +301,9 @@ struct ShapeFacts {
   size_t keyCount;
   // The object's own properties of every kind, when they all fit in its
   // fixed slots (0 otherwise): a shape shared by several objects gives
-  // them slots 0 to propertyCount - 1.
+  // them slots 0 to propertyCount - 1. (A shape of one object alone, after
+  // deletions, may not; but its values are then those the object was
+  // learnt from, which nothing changes during the call.)
   size_t propertyCount;
   // Where each key's value is, once learnt from values that tell.
   bool slotsKnown;
