@@ -26,6 +26,7 @@
 #include "host/jsapplication.h"
 #include "host/jscache.h"
 #include "host/jsdebug.h"
+#include "host/jsjsonfast.h"
 #include "host/memorylimit.h"
 #include "host/jserror.h"
 #include "host/jsrequest.h"
@@ -268,7 +269,7 @@ bool GlobalResolve(JSContext* cx, JS::HandleObject obj, JS::HandleId id, bool* r
   // about one that is not standard costs more than the rest of the hook.
   *resolved = false;
   if (JavascriptEngineMayBeStandardName(id) && !JS_ResolveStandardClass(cx, obj, id, resolved)) return false;
-  if (*resolved) return true;
+  if (*resolved) return !JsonFastIsJsonName(id) || JsonFastInstall(cx, obj);
   Private* block = PrivateFromGlobal(obj);
   if (!block) return true;
   int index = FindLibrary(block->libraries, id);
