@@ -25,6 +25,10 @@
 #include "host/jsutil.h"
 #include "host/processrequest.h"
 
+#include <js/CompilationAndEvaluation.h>
+#include <js/GlobalObject.h>
+#include <js/SourceText.h>
+
 namespace enginetest {
 
 class EngineEnvironment : public ::testing::Environment {
@@ -111,6 +115,30 @@ inline JavascriptCacheStats Stats() {
   JavascriptCacheStats stats;
   JavascriptCacheGetStats(JavascriptCacheGetProcess(), &stats);
   return stats;
+}
+
+// The string a script gives in a new global with only the engine's own
+// global hooks (its builtins as the engine makes them, no host names);
+// "(undefined)" or "(not a string)" for other values, "(failed)" on failure.
+inline std::string PlainGlobalString(const std::string& code) {
+  static const JSClass plainClass = {"PlainGlobal", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps};
+  JSContext* cx = JavascriptEngineContext();
+  JS::RootedObject global(cx, JavascriptEngineNewGlobal(cx, &plainClass));
+  if (!global) return "(failed)";
+  JSAutoRealm realm(cx, global);
+  JS::SourceText<mozilla::Utf8Unit> source;
+  JS::CompileOptions options(cx);
+  JS::RootedValue v(cx);
+  if (!source.init(cx, code.data(), code.size(), JS::SourceOwnership::Borrowed) ||
+      !JS::Evaluate(cx, options, source, &v)) {
+    JS_ClearPendingException(cx);
+    return "(failed)";
+  }
+  if (v.isUndefined()) return "(undefined)";
+  if (!v.isString()) return "(not a string)";
+  JS::RootedString str(cx, v.toString());
+  JS::UniqueChars chars = JS_EncodeStringToUTF8(cx, str);
+  return chars ? chars.get() : "(failed)";
 }
 
 }  // namespace enginetest

@@ -218,16 +218,7 @@ var result = lines.join('\n');
 )";
 
 TEST(JsonFast, RequestScriptsSeeWhatTheEngineGives) {
-  JSContext* cx = JavascriptEngineContext();
-  std::string expected;
-  {
-    JS::RootedObject global(cx, JavascriptEngineNewGlobal(cx, &kPlainGlobal));
-    ASSERT_TRUE(global);
-    JSAutoRealm realm(cx, global);
-    JS::RootedValue v(cx);
-    ASSERT_TRUE(Evaluate(cx, std::string(kDriver) + "result", &v));
-    expected = Show(cx, v).substr(1);
-  }
+  std::string expected = PlainGlobalString(std::string(kDriver) + "result");
   ASSERT_NE(expected.find("getterOnce = {\"a\":1,\"b\":[1],\"c\":3} after 1 call"), std::string::npos) << expected;
   ASSERT_NE(expected.find("cycle = throws TypeError: "), std::string::npos) << expected;
   ASSERT_NE(expected.find("shape = stringify|3|function|function stringify() {\n    [native code]\n}|true|false|true"),

@@ -9,11 +9,6 @@
 #include <cstdio>
 #include <fstream>
 
-#include <js/CompilationAndEvaluation.h>
-#include <js/GlobalObject.h>
-#include <js/SourceText.h>
-#include <cstring>
-
 #include "base/timeoutflag.h"
 #include "enginefixture.h"
 #include "host/jserror.h"
@@ -325,23 +320,7 @@ TEST_F(ProcessRequestTest, LibrariesAppearOnFirstUseWithTheirAttributes) {
 // The request global skips asking the engine about names that are not
 // standard; every name a plain engine global knows must still resolve.
 TEST_F(ProcessRequestTest, EveryStandardNameOfAPlainGlobalResolvesInARequest) {
-  static const JSClass plainClass = {"PlainGlobal", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps};
-  JSContext* cx = JavascriptEngineContext();
-  std::string names;
-  {
-    JS::RootedObject global(cx, JavascriptEngineNewGlobal(cx, &plainClass));
-    ASSERT_TRUE(global);
-    JSAutoRealm realm(cx, global);
-    JS::CompileOptions options(cx);
-    JS::RootedValue v(cx);
-    const char* text = "Object.getOwnPropertyNames(globalThis).join(',')";
-    JS::SourceText<mozilla::Utf8Unit> source;
-    ASSERT_TRUE(source.init(cx, text, strlen(text), JS::SourceOwnership::Borrowed));
-    ASSERT_TRUE(JS::Evaluate(cx, options, source, &v));
-    JS::RootedString str(cx, v.toString());
-    JS::UniqueChars chars = JS_EncodeStringToUTF8(cx, str);
-    names = chars.get();
-  }
+  std::string names = PlainGlobalString("Object.getOwnPropertyNames(globalThis).join(',')");
   ASSERT_NE(names.find("parseInt"), std::string::npos);
   ASSERT_NE(names.find("Intl"), std::string::npos);
   std::string script = dir.Write("names.js", "var missing = '" + names +
