@@ -15,6 +15,7 @@
 #include "base/moniker.h"
 #include "base/strings.h"
 #include "base/streams/bufferedstream.h"
+#include "base/streams/forwardstream.h"
 #include "base/streams/compressstream.h"
 #include "base/streams/duplexstream.h"
 #include "base/streams/memorystream.h"
@@ -265,24 +266,6 @@ struct GuardStream : Stream {
 
 Stream* Guarded(Stream* s) { return static_cast<GuardStream*>(s)->block->stream; }
 
-ResultCode GuardRead(Stream* s, void* b, uint32_t n, uint32_t* got) {
-  if (got) *got = 0;
-  return Guarded(s) ? StreamRead(Guarded(s), b, n, got) : ErrorFailure;
-}
-ResultCode GuardWrite(Stream* s, const void* b, uint32_t n, uint32_t* done) {
-  if (done) *done = 0;
-  return Guarded(s) ? StreamWrite(Guarded(s), b, n, done) : ErrorFailure;
-}
-ResultCode GuardSeek(Stream* s, int64_t o, uint32_t w) { return Guarded(s) ? StreamSeek(Guarded(s), o, w) : ErrorFailure; }
-ResultCode GuardGetSize(Stream* s, uint64_t* v) { return Guarded(s) ? StreamGetSize(Guarded(s), v) : ErrorFailure; }
-ResultCode GuardGetPosition(Stream* s, uint64_t* v) {
-  return Guarded(s) ? StreamGetPosition(Guarded(s), v) : ErrorFailure;
-}
-ResultCode GuardSetSize(Stream* s, uint64_t v) { return Guarded(s) ? StreamSetSize(Guarded(s), v) : ErrorFailure; }
-ResultCode GuardFlush(Stream* s, uint32_t f) { return Guarded(s) ? StreamFlush(Guarded(s), f) : ErrorFailure; }
-ResultCode GuardCanRead(Stream* s) { return Guarded(s) ? StreamCanRead(Guarded(s)) : ResultFalse; }
-ResultCode GuardCanWrite(Stream* s) { return Guarded(s) ? StreamCanWrite(Guarded(s)) : ResultFalse; }
-ResultCode GuardCanSeek(Stream* s) { return Guarded(s) ? StreamCanSeek(Guarded(s)) : ResultFalse; }
 ResultCode GuardClose(Stream* s, uint32_t) {
   StreamBlock* block = static_cast<GuardStream*>(s)->block;
   block->borrowers--;
@@ -291,10 +274,7 @@ ResultCode GuardClose(Stream* s, uint32_t) {
   return ResultOk;
 }
 
-const StreamOps kGuardOps = {
-    GuardRead,  GuardWrite,   GuardSeek,    GuardGetSize, GuardGetPosition, GuardSetSize,
-    GuardFlush, GuardCanRead, GuardCanWrite, GuardCanSeek, GuardClose,
-};
+const StreamOps kGuardOps = StreamForward<Guarded>::Ops(GuardClose);
 
 ResultCode GuardCreate(StreamBlock* block, Stream** stream) {
   auto* g = static_cast<GuardStream*>(MemoryAlloc(ProcessHeap(), 0, sizeof(GuardStream)));
@@ -323,24 +303,6 @@ ForeignGuard* foreignGuards = nullptr;
 
 Stream* Target(Stream* s) { return static_cast<ForeignGuard*>(s)->target; }
 
-ResultCode ForeignRead(Stream* s, void* b, uint32_t n, uint32_t* got) {
-  if (got) *got = 0;
-  return Target(s) ? StreamRead(Target(s), b, n, got) : ErrorFailure;
-}
-ResultCode ForeignWrite(Stream* s, const void* b, uint32_t n, uint32_t* done) {
-  if (done) *done = 0;
-  return Target(s) ? StreamWrite(Target(s), b, n, done) : ErrorFailure;
-}
-ResultCode ForeignSeek(Stream* s, int64_t o, uint32_t w) { return Target(s) ? StreamSeek(Target(s), o, w) : ErrorFailure; }
-ResultCode ForeignGetSize(Stream* s, uint64_t* v) { return Target(s) ? StreamGetSize(Target(s), v) : ErrorFailure; }
-ResultCode ForeignGetPosition(Stream* s, uint64_t* v) {
-  return Target(s) ? StreamGetPosition(Target(s), v) : ErrorFailure;
-}
-ResultCode ForeignSetSize(Stream* s, uint64_t v) { return Target(s) ? StreamSetSize(Target(s), v) : ErrorFailure; }
-ResultCode ForeignFlush(Stream* s, uint32_t f) { return Target(s) ? StreamFlush(Target(s), f) : ErrorFailure; }
-ResultCode ForeignCanRead(Stream* s) { return Target(s) ? StreamCanRead(Target(s)) : ResultFalse; }
-ResultCode ForeignCanWrite(Stream* s) { return Target(s) ? StreamCanWrite(Target(s)) : ResultFalse; }
-ResultCode ForeignCanSeek(Stream* s) { return Target(s) ? StreamCanSeek(Target(s)) : ResultFalse; }
 ResultCode ForeignClose(Stream* s, uint32_t) {
   auto* g = static_cast<ForeignGuard*>(s);
   if (g->prev) g->prev->next = g->next;
@@ -350,10 +312,7 @@ ResultCode ForeignClose(Stream* s, uint32_t) {
   return ResultOk;
 }
 
-const StreamOps kForeignOps = {
-    ForeignRead,  ForeignWrite,   ForeignSeek,    ForeignGetSize, ForeignGetPosition, ForeignSetSize,
-    ForeignFlush, ForeignCanRead, ForeignCanWrite, ForeignCanSeek, ForeignClose,
-};
+const StreamOps kForeignOps = StreamForward<Target>::Ops(ForeignClose);
 
 ResultCode ForeignGuardCreate(Stream* target, ForeignGuard** guard) {
   auto* g = static_cast<ForeignGuard*>(MemoryAlloc(ProcessHeap(), 0, sizeof(ForeignGuard)));

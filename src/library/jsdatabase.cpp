@@ -799,6 +799,32 @@ bool DbGetPrototypeProperty(JSContext* cx, JS::HandleObject obj, const char* nam
   return true;
 }
 
+bool DbDefineTableGetters(JSContext* cx, JS::HandleObject tables, JSNative columns) {
+  uint32_t count = 0;
+  JS::RootedValue v(cx);
+  if (!JS_GetProperty(cx, tables, "length", &v)) return false;
+  if (v.isInt32()) count = static_cast<uint32_t>(v.toInt32());
+  JS::RootedObject row(cx);
+  JS::RootedValue name(cx);
+  JS::RootedId id(cx);
+  for (uint32_t i = 0; i < count; i++) {
+    if (!JS_GetElement(cx, tables, i, &v) || !v.isObject()) continue;
+    row = &v.toObject();
+    if (!JS_GetProperty(cx, row, "TABLE_NAME", &name) || !name.isString()) continue;
+    JS::RootedString str(cx, name.toString());
+    if (!JS_StringToId(cx, str, &id)) return false;
+    bool has = false;
+    if (!JS_HasOwnPropertyById(cx, tables, id, &has)) return false;
+    if (has) continue;
+    JSFunction* fun = js::NewFunctionWithReserved(cx, columns, 0, 0, nullptr);
+    if (!fun) return false;
+    JS::RootedObject getter(cx, JS_GetFunctionObject(fun));
+    js::SetFunctionNativeReserved(getter, 0, name);
+    if (!JS_DefinePropertyById(cx, tables, id, getter, nullptr, JsPropReadOnlyPermanent)) return false;
+  }
+  return true;
+}
+
 JSObject* DbRecordsetNew(JSContext* cx, JS::HandleObject rowsetProto, JS::HandleObject parent) {
   RegisterClasses();
   JS::RootedObject proto(cx, rowsetProto);

@@ -195,6 +195,10 @@ struct DbColumnKeys {
 };
 bool DbColumnKeysInit(JSContext* cx, DbColumnKeys* keys);
 JSObject* DbColumnNewKeyed(JSContext* cx, const DbColumnKeys& keys, JS::HandleString name, JS::HandleString type);
+// On a Tables result set: a read-only getter per row's TABLE_NAME, made of
+// columns with the table name in its reserved slot 0. A table named like a
+// member of the result set ("length", "0"), or listed twice, gets none.
+bool DbDefineTableGetters(JSContext* cx, JS::HandleObject tables, JSNative columns);
 // A DbStream object owning stream (closed on failure).
 JSObject* DbStreamNew(JSContext* cx, Stream* stream, JS::HandleObject parent, DbCommandContext* command);
 

@@ -29,15 +29,9 @@ constexpr uint32_t kTimeoutSlot = NetSlotCount;
 
 bool FastCGIClient_Construct(JSContext* cx, unsigned argc, JS::Value* vp) {
   JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-  JS::RootedObject obj(cx);
-  obj = JsNewClassObject(cx, args, &kFastCGIClientClass);
-  if (!obj) {
-    JS_ClearPendingException(cx);
-    return JsFail(cx, ErrorOutOfMemory, u"Error allocating FastCGIClient object");
-  }
-  NetPrivateBlock* block = NetPrivateBlockCreate();
-  if (!block) return JsFail(cx, ErrorOutOfMemory, u"Error allocating net private block - fastcgi");
-  JsSetPrivate(obj, block);
+  JS::RootedObject obj(cx, NetClientNew(cx, args, &kFastCGIClientClass, u"Error allocating FastCGIClient object",
+                                         u"Error allocating net private block - fastcgi"));
+  if (!obj) return false;
   args.rval().setObject(*obj);
   return true;
 }

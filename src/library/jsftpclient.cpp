@@ -203,17 +203,11 @@ template <const JSClass* Clasp>
 bool Construct(JSContext* cx, unsigned argc, JS::Value* vp) {
   JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
   bool sftp = Clasp == &kSftpClass;
-  JS::RootedObject obj(cx);
-  obj = JsNewClassObject(cx, args, Clasp);
-  if (!obj) {
-    JS_ClearPendingException(cx);
-    return JsFail(cx, ErrorOutOfMemory, sftp ? u"Error allocating SFtpClient object" : u"Error allocating FtpClient object");
-  }
-  NetPrivateBlock* block = NetPrivateBlockCreate();
-  if (!block)
-    return JsFail(cx, ErrorOutOfMemory,
-                  sftp ? u"Error allocating net private block - sftp" : u"Error allocating net private block - ftp");
-  JsSetPrivate(obj, block);
+  JS::RootedObject obj(cx, NetClientNew(cx, args, Clasp,
+                                         sftp ? u"Error allocating SFtpClient object" : u"Error allocating FtpClient object",
+                                         sftp ? u"Error allocating net private block - sftp"
+                                              : u"Error allocating net private block - ftp"));
+  if (!obj) return false;
   static const char* const kNames[] = {"Host", "Username", "Password"};
   static const char16_t* const kMessages[] = {u"Error assigning Host property in FtpClient constructor",
                                               u"Error assigning Username property in FtpClient constructor",

@@ -36,15 +36,9 @@ bool EnsureStream(JSContext* cx, NetPrivateBlock* block) {
 
 bool HttpClient_Construct(JSContext* cx, unsigned argc, JS::Value* vp) {
   JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-  JS::RootedObject obj(cx);
-  obj = JsNewClassObject(cx, args, &kHttpClientClass);
-  if (!obj) {
-    JS_ClearPendingException(cx);
-    return JsFail(cx, ErrorOutOfMemory, u"Error allocating HttpClient object");
-  }
-  NetPrivateBlock* block = NetPrivateBlockCreate();
-  if (!block) return JsFail(cx, ErrorOutOfMemory, u"Error allocating net private block - http");
-  JsSetPrivate(obj, block);
+  JS::RootedObject obj(cx, NetClientNew(cx, args, &kHttpClientClass, u"Error allocating HttpClient object",
+                                         u"Error allocating net private block - http"));
+  if (!obj) return false;
   args.rval().setObject(*obj);
   return true;
 }

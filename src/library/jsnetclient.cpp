@@ -10,6 +10,7 @@
 
 #include "base/codepage.h"
 #include "base/heap.h"
+#include "base/streams/forwardstream.h"
 #include "base/streams/httpclientstream.h"
 #include "host/jserror.h"
 #include "host/jsserialize.h"
@@ -48,23 +49,9 @@ struct NetGuard : Stream {
 
 Stream* Guarded(Stream* s) { return static_cast<NetGuard*>(s)->block->stream; }
 
-ResultCode GuardRead(Stream* s, void* b, uint32_t n, uint32_t* got) {
-  if (got) *got = 0;
-  return Guarded(s) ? StreamRead(Guarded(s), b, n, got) : ErrorFailure;
-}
-ResultCode GuardWrite(Stream* s, const void* b, uint32_t n, uint32_t* done) {
-  if (done) *done = 0;
-  return Guarded(s) ? StreamWrite(Guarded(s), b, n, done) : ErrorFailure;
-}
-ResultCode GuardSeek(Stream* s, int64_t o, uint32_t w) { return Guarded(s) ? StreamSeek(Guarded(s), o, w) : ErrorFailure; }
-ResultCode GuardGetSize(Stream* s, uint64_t* v) { return Guarded(s) ? StreamGetSize(Guarded(s), v) : ErrorFailure; }
-ResultCode GuardGetPosition(Stream* s, uint64_t* v) {
-  return Guarded(s) ? StreamGetPosition(Guarded(s), v) : ErrorFailure;
-}
-ResultCode GuardFlush(Stream* s, uint32_t) { return ResultOk; }
-ResultCode GuardCanRead(Stream* s) { return Guarded(s) ? StreamCanRead(Guarded(s)) : ResultFalse; }
-ResultCode GuardCanWrite(Stream* s) { return Guarded(s) ? StreamCanWrite(Guarded(s)) : ResultFalse; }
-ResultCode GuardCanSeek(Stream* s) { return Guarded(s) ? StreamCanSeek(Guarded(s)) : ResultFalse; }
+// The client stream sends at its own pace: a flush through the guard has
+// nothing to do.
+ResultCode GuardFlush(Stream*, uint32_t) { return ResultOk; }
 ResultCode GuardClose(Stream* s, uint32_t) {
   NetPrivateBlock* block = static_cast<NetGuard*>(s)->block;
   block->borrowers--;
@@ -73,9 +60,12 @@ ResultCode GuardClose(Stream* s, uint32_t) {
   return ResultOk;
 }
 
+using GuardForward = StreamForward<Guarded>;
+// The client stream has no size to set.
 const StreamOps kGuardOps = {
-    GuardRead,  GuardWrite,   GuardSeek,     GuardGetSize, GuardGetPosition, nullptr,
-    GuardFlush, GuardCanRead, GuardCanWrite, GuardCanSeek, GuardClose,
+    GuardForward::Read,    GuardForward::Write,    GuardForward::Seek,    GuardForward::GetSize,
+    GuardForward::GetPosition, nullptr,            GuardFlush,            GuardForward::CanRead,
+    GuardForward::CanWrite, GuardForward::CanSeek, GuardClose,
 };
 
 ResultCode GuardCreate(NetPrivateBlock* block, Stream** stream) {
@@ -190,6 +180,23 @@ NetPrivateBlock* NetPrivateBlockCreate() {
   auto* block = static_cast<NetPrivateBlock*>(MemoryAlloc(ProcessHeap(), HeapZeroMemory, sizeof(NetPrivateBlock)));
   if (block) block->getStream = NetClientGetStream;
   return block;
+}
+
+JSObject* NetClientNew(JSContext* cx, const JS::CallArgs& args, const JSClass* clasp, const char16_t* objectMessage,
+                       const char16_t* blockMessage) {
+  JS::RootedObject obj(cx, JsNewClassObject(cx, args, clasp));
+  if (!obj) {
+    JS_ClearPendingException(cx);
+    JsFail(cx, ErrorOutOfMemory, objectMessage);
+    return nullptr;
+  }
+  NetPrivateBlock* block = NetPrivateBlockCreate();
+  if (!block) {
+    JsFail(cx, ErrorOutOfMemory, blockMessage);
+    return nullptr;
+  }
+  JsSetPrivate(obj, block);
+  return obj;
 }
 
 ResultCode NetClientGetStream(JSContext*, void* opaque, Stream** stream) {

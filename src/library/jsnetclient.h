@@ -69,6 +69,10 @@ void NetClientClassRegister(const JSClass* clasp, bool http);
 NetPrivateBlock* NetThisBlock(JSContext* cx, const JS::CallArgs& args);
 // A fresh block (get-stream operation set, the rest zero) or null.
 NetPrivateBlock* NetPrivateBlockCreate();
+// A constructor's new client object of clasp with a fresh block, or null
+// after raising objectMessage or blockMessage (out of memory).
+JSObject* NetClientNew(JSContext* cx, const JS::CallArgs& args, const JSClass* clasp, const char16_t* objectMessage,
+                       const char16_t* blockMessage);
 
 // Finalizer of every client class: closes the client stream and frees the
 // block (once no response stream object reads through it).

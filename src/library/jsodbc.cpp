@@ -507,30 +507,7 @@ bool OdbcGetTables(JSContext* cx, unsigned argc, JS::Value* vp) {
     return true;
   }
   JS::RootedObject tables(cx, &tablesValue.toObject());
-  uint32_t count = 0;
-  JS::RootedValue v(cx);
-  if (!JS_GetProperty(cx, tables, "length", &v)) return false;
-  if (v.isInt32()) count = static_cast<uint32_t>(v.toInt32());
-  JS::RootedObject row(cx);
-  JS::RootedValue name(cx);
-  JS::RootedId id(cx);
-  for (uint32_t i = 0; i < count; i++) {
-    if (!JS_GetElement(cx, tables, i, &v) || !v.isObject()) continue;
-    row = &v.toObject();
-    if (!JS_GetProperty(cx, row, "TABLE_NAME", &name) || !name.isString()) continue;
-    JS::RootedString str(cx, name.toString());
-    if (!JS_StringToId(cx, str, &id)) return false;
-    // A table named like a member of the result set ("length", "0"), or
-    // listed again from another schema, gets no getter.
-    bool has = false;
-    if (!JS_HasOwnPropertyById(cx, tables, id, &has)) return false;
-    if (has) continue;
-    JSFunction* fun = js::NewFunctionWithReserved(cx, OdbcGetTableColumns, 0, 0, nullptr);
-    if (!fun) return false;
-    JS::RootedObject getter(cx, JS_GetFunctionObject(fun));
-    js::SetFunctionNativeReserved(getter, 0, name);
-    if (!JS_DefinePropertyById(cx, tables, id, getter, nullptr, JsPropReadOnlyPermanent)) return false;
-  }
+  if (!DbDefineTableGetters(cx, tables, OdbcGetTableColumns)) return false;
   JS::SetReservedSlot(connection, DbConnectionTablesSlot, tablesValue);
   args.rval().set(tablesValue);
   return true;

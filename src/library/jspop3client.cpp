@@ -36,17 +36,11 @@ template <const JSClass* Clasp>
 bool Construct(JSContext* cx, unsigned argc, JS::Value* vp) {
   JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
   bool pop3 = Clasp == &kPop3Class;
-  JS::RootedObject obj(cx);
-  obj = JsNewClassObject(cx, args, Clasp);
-  if (!obj) {
-    JS_ClearPendingException(cx);
-    return JsFail(cx, ErrorOutOfMemory, Pick(pop3, u"Error allocating Pop3Client object", u"Error allocating ImapClient object"));
-  }
-  NetPrivateBlock* block = NetPrivateBlockCreate();
-  if (!block)
-    return JsFail(cx, ErrorOutOfMemory,
-                  Pick(pop3, u"Error allocating net private block - pop3", u"Error allocating net private block - imap"));
-  JsSetPrivate(obj, block);
+  JS::RootedObject obj(cx, NetClientNew(cx, args, Clasp,
+                                         Pick(pop3, u"Error allocating Pop3Client object", u"Error allocating ImapClient object"),
+                                         Pick(pop3, u"Error allocating net private block - pop3",
+                                              u"Error allocating net private block - imap")));
+  if (!obj) return false;
   if (args.length() >= 1 && !JS_SetProperty(cx, obj, "Username", args[0])) {
     JS_ClearPendingException(cx);
     return JsFail(cx, ErrorUnexpected, Pick(pop3, u"Error assigning Username property in Pop3Client constructor",

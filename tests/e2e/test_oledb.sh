@@ -4,42 +4,11 @@
 # members that stop the script, provider errors and passwords, and data
 # sources kept across the requests of a FastCGI worker.
 . "$(dirname "$0")/frontlib.sh"
-
-PGBIN=/usr/lib/postgresql/15/bin
+. "$(dirname "$0")/pglib.sh"
 A="$WORK/app"
-mkdir -p "$A" "$WORK/odbc"
-driver_path() { dpkg -L "$1" 2>/dev/null | grep "/$2\$" | head -1; }
-cat > "$WORK/odbc/odbcinst.ini" <<EOF
-[PostgreSQL Unicode]
-Driver=$(driver_path odbc-postgresql psqlodbcw.so)
-
-[SQLite3]
-Driver=$(driver_path libsqliteodbc libsqlite3odbc.so)
-EOF
-: > "$WORK/odbc/odbc.ini"
-export ODBCSYSINI="$WORK/odbc"
-
-# --- the cluster: the unprivileged postgres user, stopped by the clean-up ------
-PG="$WORK/pg"
-PGPORT=$(free_port)
-mkdir -p "$PG"
-echo 'pg-admin-pw' > "$WORK/pgpw"
-chown -R postgres "$PG" "$WORK/pgpw"
-chmod 700 "$PG"
-as_postgres() { setpriv --reuid=postgres --regid=postgres --clear-groups "$@"; }
-stop_cluster() {
-  as_postgres "$PGBIN/pg_ctl" -D "$PG/data" -m fast -w stop > /dev/null 2>&1
-  local pid
-  pid=$(head -1 "$PG/data/postmaster.pid" 2>/dev/null)
-  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill -KILL "$pid"; fi
-}
-trap 'stop_cluster; cleanup' EXIT
-as_postgres "$PGBIN/initdb" -D "$PG/data" -A scram-sha-256 --pwfile="$WORK/pgpw" -U postgres > "$WORK/initdb.log" 2>&1 ||
-  { cat "$WORK/initdb.log" >&2; fail "initdb"; finish; }
-as_postgres "$PGBIN/pg_ctl" -D "$PG/data" -l "$PG/log" -w \
-  -o "-p $PGPORT -k $PG -c listen_addresses=127.0.0.1" start > /dev/null ||
-  { cat "$PG/log" >&2; fail "pg_ctl start"; finish; }
-export PGPASSWORD=pg-admin-pw
+mkdir -p "$A"
+odbc_drivers
+start_cluster pg-admin-pw
 q() { psql -X -h 127.0.0.1 -p "$PGPORT" -U postgres -d "${2:-t}" -Atc "$1" 2>&1; }
 q "CREATE ROLE u LOGIN PASSWORD 'p'" postgres > /dev/null
 q "CREATE DATABASE t OWNER u" postgres > /dev/null

@@ -64,9 +64,10 @@ ResultCode AddConverted(CgiEnvironment* environment, ResultCode converted, char1
   return r;
 }
 
+char16_t FoldAscii(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; }
+
 void UpperCaseAscii(char16_t* text) {
-  for (; text && *text; text++)
-    if (*text >= u'a' && *text <= u'z') *text = static_cast<char16_t>(*text - 32);
+  for (; text && *text; text++) *text = FoldAscii(*text);
 }
 
 bool IsLineBreak(char16_t c) { return c == u'\r' || c == u'\n'; }
@@ -116,8 +117,6 @@ ResultCode CgiEnvironmentCreate(CgiEnvironment** environment) {
 }
 
 namespace {
-
-char16_t FoldAscii(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; }
 
 // A request has a few dozen variables and is asked for many of them: the
 // first letter turns nearly all away before the whole comparison (letters
