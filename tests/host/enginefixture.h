@@ -28,6 +28,7 @@
 #include <js/CompilationAndEvaluation.h>
 #include <js/GlobalObject.h>
 #include <js/SourceText.h>
+#include <mozilla/Maybe.h>
 
 namespace enginetest {
 
@@ -116,6 +117,48 @@ inline JavascriptCacheStats Stats() {
   JavascriptCacheGetStats(JavascriptCacheGetProcess(), &stats);
   return stats;
 }
+
+// A script global as a request has one: its Private block with the
+// request's libraries, entered and made the current global for each test.
+class ScriptGlobalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cx = JavascriptEngineContext();
+    global.emplace(cx, JavascriptEngineNewGlobal(cx, &ScriptGlobalClass));
+    ASSERT_TRUE(global->get());
+    realm.emplace(cx, global->get());
+    PrivateInit(&block);
+    block.libraries = JavascriptRequestLibraries;
+    PrivateSetOnGlobal(*global, &block);
+    previous = JavascriptSetCurrentGlobal(cx, *global);
+  }
+  void TearDown() override {
+    if (!global || !global->get()) return;
+    JavascriptSetCurrentGlobal(cx, previous);
+    PrivateSetOnGlobal(*global, nullptr);
+    realm.reset();
+    global.reset();
+  }
+  // Evaluates UTF-8 source; false with the exception pending when it throws.
+  bool Run(const std::string& source, JS::MutableHandleValue v) {
+    JS::SourceText<mozilla::Utf8Unit> text;
+    JS::CompileOptions options(cx);
+    return text.init(cx, source.data(), source.size(), JS::SourceOwnership::Borrowed) &&
+           JS::Evaluate(cx, options, text, v);
+  }
+  // The value as a string in UTF-8; "<failed>" when it has none.
+  std::string Text(JS::HandleValue v) {
+    std::u16string text;
+    if (!JsValueToU16(cx, v, &text)) return "<failed>";
+    return JsUtf16ToUtf8(text.data(), text.size());
+  }
+
+  JSContext* cx = nullptr;
+  Private block;
+  JSObject* previous = nullptr;
+  mozilla::Maybe<JS::RootedObject> global;
+  mozilla::Maybe<JSAutoRealm> realm;
+};
 
 // The string a script gives in a new global with only the engine's own
 // global hooks (its builtins as the engine makes them, no host names);

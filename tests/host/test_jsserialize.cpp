@@ -17,32 +17,16 @@ namespace {
 
 ::testing::Environment* const engineEnvironment = ::testing::AddGlobalTestEnvironment(new EngineEnvironment(64));
 
-class SerializeTest : public ::testing::Test {
+class SerializeTest : public ScriptGlobalTest {
  protected:
-  void SetUp() override {
-    cx = JavascriptEngineContext();
-    global.emplace(cx, JavascriptEngineNewGlobal(cx, &ScriptGlobalClass));
-    ASSERT_TRUE(global->get());
-    realm.emplace(cx, global->get());
-    PrivateInit(&block);
-    block.libraries = JavascriptRequestLibraries;
-    PrivateSetOnGlobal(*global, &block);
-    previous = JavascriptSetCurrentGlobal(cx, *global);
-  }
   void TearDown() override {
     EXPECT_FALSE(JS_IsExceptionPending(cx));
     JS_ClearPendingException(cx);
-    JavascriptSetCurrentGlobal(cx, previous);
-    PrivateSetOnGlobal(*global, nullptr);
-    realm.reset();
-    global.reset();
+    ScriptGlobalTest::TearDown();
   }
   JS::Value Eval(const std::string& source) {
     JS::RootedValue v(cx);
-    JS::SourceText<mozilla::Utf8Unit> text;
-    JS::CompileOptions options(cx);
-    EXPECT_TRUE(text.init(cx, source.data(), source.size(), JS::SourceOwnership::Borrowed));
-    EXPECT_TRUE(JS::Evaluate(cx, options, text, &v)) << source;
+    EXPECT_TRUE(Run(source, &v)) << source;
     return v;
   }
   std::string Uneval(JS::HandleValue v) {
@@ -89,12 +73,6 @@ class SerializeTest : public ::testing::Test {
     for (int b : list) out.push_back(static_cast<char>(b));
     return out;
   }
-
-  JSContext* cx = nullptr;
-  Private block;
-  JSObject* previous = nullptr;
-  mozilla::Maybe<JS::RootedObject> global;
-  mozilla::Maybe<JSAutoRealm> realm;
 };
 
 }  // namespace

@@ -17,48 +17,25 @@ namespace {
 
 ::testing::Environment* const engineEnvironment = ::testing::AddGlobalTestEnvironment(new EngineEnvironment(64));
 
-class StreamTest : public ::testing::Test {
+class StreamTest : public ScriptGlobalTest {
  protected:
   void SetUp() override {
-    cx = JavascriptEngineContext();
-    global.emplace(cx, JavascriptEngineNewGlobal(cx, &ScriptGlobalClass));
-    ASSERT_TRUE(global->get());
-    realm.emplace(cx, global->get());
-    PrivateInit(&block);
-    block.libraries = JavascriptRequestLibraries;
-    PrivateSetOnGlobal(*global, &block);
-    previous = JavascriptSetCurrentGlobal(cx, *global);
+    ScriptGlobalTest::SetUp();
+    if (HasFatalFailure()) return;
     // Each script's errors come back as their message.
     Eval("function attempt(f) { try { f(); return 'no error'; } catch (e) { return String(e.message); } }");
   }
-  void TearDown() override {
-    JavascriptSetCurrentGlobal(cx, previous);
-    PrivateSetOnGlobal(*global, nullptr);
-    realm.reset();
-    global.reset();
-  }
   JS::Value Eval(const std::string& source) {
     JS::RootedValue v(cx);
-    JS::SourceText<mozilla::Utf8Unit> text;
-    JS::CompileOptions options(cx);
-    EXPECT_TRUE(text.init(cx, source.data(), source.size(), JS::SourceOwnership::Borrowed));
-    bool ok = JS::Evaluate(cx, options, text, &v);
+    bool ok = Run(source, &v);
     EXPECT_TRUE(ok) << source;
     if (!ok) JS_ClearPendingException(cx);
     return v;
   }
   std::string EvalString(const std::string& source) {
     JS::RootedValue v(cx, Eval(source));
-    std::u16string text;
-    if (!JsValueToU16(cx, v, &text)) return "<failed>";
-    return JsUtf16ToUtf8(text.data(), text.size());
+    return Text(v);
   }
-
-  JSContext* cx = nullptr;
-  Private block;
-  JSObject* previous = nullptr;
-  mozilla::Maybe<JS::RootedObject> global;
-  mozilla::Maybe<JSAutoRealm> realm;
 };
 
 }  // namespace

@@ -29,41 +29,17 @@ ResultCode AlphaGetStream(JSContext*, void* block, Stream** stream) {
 }
 
 // A realm to evaluate in.
-class EngineTest : public ::testing::Test {
+class EngineTest : public ScriptGlobalTest {
  protected:
-  void SetUp() override {
-    cx = JavascriptEngineContext();
-    global.emplace(cx, JavascriptEngineNewGlobal(cx, &ScriptGlobalClass));
-    ASSERT_TRUE(global->get());
-    realm.emplace(cx, global->get());
-    PrivateInit(&block);
-    block.libraries = JavascriptRequestLibraries;
-    PrivateSetOnGlobal(*global, &block);
-    previous = JavascriptSetCurrentGlobal(cx, *global);
-  }
-  void TearDown() override {
-    JavascriptSetCurrentGlobal(cx, previous);
-    PrivateSetOnGlobal(*global, nullptr);
-    realm.reset();
-    global.reset();
-  }
   JS::Value Eval(const char* source) {
     JS::RootedValue v(cx);
-    JS::SourceText<mozilla::Utf8Unit> text;
-    JS::CompileOptions options(cx);
-    EXPECT_TRUE(text.init(cx, source, std::strlen(source), JS::SourceOwnership::Borrowed));
-    EXPECT_TRUE(JS::Evaluate(cx, options, text, &v)) << source;
+    EXPECT_TRUE(Run(source, &v)) << source;
     return v;
   }
   JSObject* EvalObject(const char* source) {
     JS::Value v = Eval(source);
     return v.isObject() ? &v.toObject() : nullptr;
   }
-  JSContext* cx = nullptr;
-  Private block;
-  JSObject* previous = nullptr;
-  mozilla::Maybe<JS::RootedObject> global;
-  mozilla::Maybe<JSAutoRealm> realm;
 };
 
 }  // namespace

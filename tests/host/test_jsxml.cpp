@@ -19,41 +19,27 @@ namespace {
 
 ::testing::Environment* const engineEnvironment = ::testing::AddGlobalTestEnvironment(new EngineEnvironment(64));
 
-class XmlTest : public ::testing::Test {
+class XmlTest : public ScriptGlobalTest {
  protected:
   void SetUp() override {
-    cx = JavascriptEngineContext();
-    global.emplace(cx, JavascriptEngineNewGlobal(cx, &ScriptGlobalClass));
-    ASSERT_TRUE(global->get());
-    realm.emplace(cx, global->get());
-    PrivateInit(&block);
-    block.libraries = JavascriptRequestLibraries;
-    PrivateSetOnGlobal(*global, &block);
-    previous = JavascriptSetCurrentGlobal(cx, *global);
+    ScriptGlobalTest::SetUp();
+    if (HasFatalFailure()) return;
     Eval("function attempt(f) { try { return String(f()); } catch (e) { return e.name + ': ' + e.message; } }");
   }
   void TearDown() override {
     JS_ClearPendingException(cx);
-    JavascriptSetCurrentGlobal(cx, previous);
-    PrivateSetOnGlobal(*global, nullptr);
-    realm.reset();
-    global.reset();
+    ScriptGlobalTest::TearDown();
   }
   JS::Value Eval(const std::string& source) {
     JS::RootedValue v(cx);
-    JS::SourceText<mozilla::Utf8Unit> text;
-    JS::CompileOptions options(cx);
-    EXPECT_TRUE(text.init(cx, source.data(), source.size(), JS::SourceOwnership::Borrowed));
-    bool ok = JS::Evaluate(cx, options, text, &v);
+    bool ok = Run(source, &v);
     EXPECT_TRUE(ok) << source;
     if (!ok) JS_ClearPendingException(cx);
     return v;
   }
   std::string EvalString(const std::string& source) {
     JS::RootedValue v(cx, Eval(source));
-    std::u16string text;
-    if (!JsValueToU16(cx, v, &text)) return "<failed>";
-    return JsUtf16ToUtf8(text.data(), text.size());
+    return Text(v);
   }
   std::string Uneval(JS::HandleValue v) {
     JS::RootedString s(cx, JS_ValueToSource(cx, v));
@@ -61,12 +47,6 @@ class XmlTest : public ::testing::Test {
     if (!s || !JsStringToU16(cx, s, &text)) return "<failed>";
     return JsUtf16ToUtf8(text.data(), text.size());
   }
-
-  JSContext* cx = nullptr;
-  Private block;
-  JSObject* previous = nullptr;
-  mozilla::Maybe<JS::RootedObject> global;
-  mozilla::Maybe<JSAutoRealm> realm;
 };
 
 }  // namespace

@@ -44,28 +44,19 @@ inline const JSClass* ProviderClass() {
   return &clasp;
 }
 
-class ScriptRealm : public ::testing::Test {
+class ScriptRealm : public ScriptGlobalTest {
  protected:
   void SetUp() override {
-    cx = JavascriptEngineContext();
-    global.emplace(cx, JavascriptEngineNewGlobal(cx, &ScriptGlobalClass));
-    ASSERT_TRUE(global->get());
-    realm.emplace(cx, global->get());
-    PrivateInit(&block);
-    block.libraries = JavascriptRequestLibraries;
+    ScriptGlobalTest::SetUp();
+    if (HasFatalFailure()) return;
     std::u16string root = Wide(dir.path() + "/");
     ASSERT_EQ(MonikerCanonicalCreateW(ProcessHeap(), root.c_str(), -1, &rootMoniker), ResultOk);
     block.applicationRoot = rootMoniker;
     block.scriptDirectory = rootMoniker;
-    PrivateSetOnGlobal(*global, &block);
-    previous = JavascriptSetCurrentGlobal(cx, *global);
     JsHostClassRegister(ProviderClass());
   }
   void TearDown() override {
-    JavascriptSetCurrentGlobal(cx, previous);
-    PrivateSetOnGlobal(*global, nullptr);
-    realm.reset();
-    global.reset();
+    ScriptGlobalTest::TearDown();
     for (ProviderPrivate* p : providers) {
       StreamClose(p->stream, 0);
       delete p;
@@ -122,13 +113,8 @@ class ScriptRealm : public ::testing::Test {
   }
 
   ScratchDir dir;
-  JSContext* cx = nullptr;
-  Private block;
   Moniker* rootMoniker = nullptr;
-  JSObject* previous = nullptr;
   std::vector<ProviderPrivate*> providers;
-  mozilla::Maybe<JS::RootedObject> global;
-  mozilla::Maybe<JSAutoRealm> realm;
 };
 
 }  // namespace mailtest

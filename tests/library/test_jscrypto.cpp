@@ -19,30 +19,14 @@ namespace {
 
 ::testing::Environment* const engineEnvironment = ::testing::AddGlobalTestEnvironment(new EngineEnvironment(64));
 
-class CryptoTest : public ::testing::Test {
+class CryptoTest : public ScriptGlobalTest {
  protected:
-  void SetUp() override {
-    cx = JavascriptEngineContext();
-    global.emplace(cx, JavascriptEngineNewGlobal(cx, &ScriptGlobalClass));
-    ASSERT_TRUE(global->get());
-    realm.emplace(cx, global->get());
-    PrivateInit(&block);
-    block.libraries = JavascriptRequestLibraries;
-    PrivateSetOnGlobal(*global, &block);
-    previous = JavascriptSetCurrentGlobal(cx, *global);
-  }
   void TearDown() override {
     JS_ClearPendingException(cx);
-    JavascriptSetCurrentGlobal(cx, previous);
-    PrivateSetOnGlobal(*global, nullptr);
-    realm.reset();
-    global.reset();
+    ScriptGlobalTest::TearDown();
   }
   bool Eval(const char* source, JS::MutableHandleValue v) {
-    JS::SourceText<mozilla::Utf8Unit> text;
-    JS::CompileOptions options(cx);
-    return text.init(cx, source, std::strlen(source), JS::SourceOwnership::Borrowed) &&
-           JS::Evaluate(cx, options, text, v);
+    return Run(source, v);
   }
   std::string EvalString(const char* source) {
     JS::RootedValue v(cx);
@@ -56,11 +40,6 @@ class CryptoTest : public ::testing::Test {
     EXPECT_TRUE(JS_AlreadyHasOwnProperty(cx, *global, name, &has));
     return has;
   }
-  JSContext* cx = nullptr;
-  Private block;
-  JSObject* previous = nullptr;
-  mozilla::Maybe<JS::RootedObject> global;
-  mozilla::Maybe<JSAutoRealm> realm;
 };
 
 // A small self-signed certificate made here, as a peer would present one.

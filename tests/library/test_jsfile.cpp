@@ -25,7 +25,7 @@ struct Outcome {
   ResultCode code;   // the last error's result code (0 when none was raised)
 };
 
-class FileTest : public ::testing::Test {
+class FileTest : public ScriptGlobalTest {
  protected:
   void SetUp() override {
     char pattern[] = "/tmp/zorvo-file-XXXXXX";
@@ -39,23 +39,14 @@ class FileTest : public ::testing::Test {
     ASSERT_EQ(MonikerCanonicalCreateW(ProcessHeap(), rootText.c_str(), -1, &root), ResultOk);
     ASSERT_EQ(MonikerCanonicalCreateW(ProcessHeap(), subText.c_str(), -1, &sub), ResultOk);
 
-    cx = JavascriptEngineContext();
-    global.emplace(cx, JavascriptEngineNewGlobal(cx, &ScriptGlobalClass));
-    ASSERT_TRUE(global->get());
-    realm.emplace(cx, global->get());
-    PrivateInit(&block);
-    block.libraries = JavascriptRequestLibraries;
+    ScriptGlobalTest::SetUp();
+    if (HasFatalFailure()) return;
     block.applicationRoot = root;
     block.scriptDirectory = sub;
-    PrivateSetOnGlobal(*global, &block);
-    previous = JavascriptSetCurrentGlobal(cx, *global);
   }
   void TearDown() override {
     JS_ClearPendingException(cx);
-    JavascriptSetCurrentGlobal(cx, previous);
-    PrivateSetOnGlobal(*global, nullptr);
-    realm.reset();
-    global.reset();
+    ScriptGlobalTest::TearDown();
     MonikerDestroy(root);
     MonikerDestroy(sub);
     Shell("chmod -R u+w '" + top + "'; rm -rf '" + top + "'");
@@ -91,11 +82,6 @@ class FileTest : public ::testing::Test {
   std::string top, rootPath;
   Moniker* root = nullptr;
   Moniker* sub = nullptr;
-  JSContext* cx = nullptr;
-  Private block;
-  JSObject* previous = nullptr;
-  mozilla::Maybe<JS::RootedObject> global;
-  mozilla::Maybe<JSAutoRealm> realm;
 };
 
 // Each mode on an existing file holding "abc" and on a missing one: what a
