@@ -122,7 +122,10 @@ inline JavascriptCacheStats Stats() {
 // request's libraries, entered and made the current global for each test.
 class ScriptGlobalTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { OpenScriptGlobal(); }
+  void TearDown() override { CloseScriptGlobal(); }
+  // A test that makes several globals in turn calls these itself.
+  void OpenScriptGlobal() {
     cx = JavascriptEngineContext();
     global.emplace(cx, JavascriptEngineNewGlobal(cx, &ScriptGlobalClass));
     ASSERT_TRUE(global->get());
@@ -132,7 +135,7 @@ class ScriptGlobalTest : public ::testing::Test {
     PrivateSetOnGlobal(*global, &block);
     previous = JavascriptSetCurrentGlobal(cx, *global);
   }
-  void TearDown() override {
+  void CloseScriptGlobal() {
     if (!global || !global->get()) return;
     JavascriptSetCurrentGlobal(cx, previous);
     PrivateSetOnGlobal(*global, nullptr);

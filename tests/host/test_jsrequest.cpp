@@ -23,7 +23,7 @@ namespace {
 
 ::testing::Environment* const engineEnvironment = ::testing::AddGlobalTestEnvironment(new EngineEnvironment(64));
 
-class RequestTest : public ::testing::Test {
+class RequestTest : public ScriptGlobalTest {
  protected:
   void SetUp() override { cx = JavascriptEngineContext(); }
   void TearDown() override {
@@ -35,13 +35,8 @@ class RequestTest : public ::testing::Test {
   void Make(const std::vector<std::pair<std::string, std::string>>& vars, const std::string& body = "",
             bool pipe = false) {
     // Each request has a global of its own, as ProcessRequest gives it.
-    global.emplace(cx, JavascriptEngineNewGlobal(cx, &ScriptGlobalClass));
-    ASSERT_TRUE(global->get());
-    realm.emplace(cx, global->get());
-    PrivateInit(&block);
-    block.libraries = JavascriptRequestLibraries;
-    PrivateSetOnGlobal(*global, &block);
-    previous = JavascriptSetCurrentGlobal(cx, *global);
+    OpenScriptGlobal();
+    if (HasFatalFailure()) return;
     std::string text;
     for (const auto& v : vars) text += v.first + "=" + v.second + "\n";
     std::u16string wide = Wide(text);
@@ -81,10 +76,7 @@ class RequestTest : public ::testing::Test {
     EndRequest();
     if (!global) return;
     JS_ClearPendingException(cx);
-    JavascriptSetCurrentGlobal(cx, previous);
-    PrivateSetOnGlobal(*global, nullptr);
-    realm.reset();
-    global.reset();
+    CloseScriptGlobal();
   }
   // The script's value as text; "!" and the message when it throws.
   std::string Run(const std::string& source) {
@@ -108,11 +100,6 @@ class RequestTest : public ::testing::Test {
     return out;
   }
 
-  JSContext* cx = nullptr;
-  mozilla::Maybe<JS::RootedObject> global;
-  mozilla::Maybe<JSAutoRealm> realm;
-  Private block;
-  JSObject* previous = nullptr;
   CgiEnvironment* environment = nullptr;
   Stream* input = nullptr;
   std::thread writer;
