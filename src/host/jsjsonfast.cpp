@@ -8,6 +8,7 @@
 #include <js/Array.h>
 #include <js/Conversions.h>
 #include <js/Proxy.h>
+#include <js/Realm.h>
 #include <jsfriendapi.h>
 
 #include <algorithm>
@@ -318,6 +319,22 @@ constexpr int kSlotTries = 4;
 const void* ShapeOf(JSObject* obj) { return reinterpret_cast<const JS::shadow::Object*>(obj)->shape; }
 const void* ElementsOf(JSObject* obj) { return reinterpret_cast<const JS::shadow::Object*>(obj)->_1; }
 
+// Classes that hand the walk a table in place of their toJSON's array.
+struct TableClass {
+  const JSClass* clasp;
+  JSNative toJson;
+  JsonFastTableOp op;
+};
+TableClass tableClasses[4];
+size_t tableClassCount = 0;
+
+const TableClass* FindTable(const JSClass* clasp) {
+  for (size_t i = 0; i < tableClassCount; i++) {
+    if (tableClasses[i].clasp == clasp) return &tableClasses[i];
+  }
+  return nullptr;
+}
+
 // The elements pointer of an object that has none (one shared sentinel).
 const void* noElements = nullptr;
 
@@ -462,6 +479,7 @@ struct Walk {
     }
     if (!v.isObject()) return GiveUp();  // BigInt and anything newer
     JS::RootedObject obj(cx, &v.toObject());
+    if (const TableClass* table = FindTable(JS::GetClass(obj))) return Table(obj, *table);
     bool none = false;
     if (!NoToJson(obj, &none)) return false;
     if (!none) return GiveUp();
@@ -502,6 +520,67 @@ struct Walk {
       if (omit) out->Ascii("null", 4);
     }
     out->Ascii(']');
+    return true;
+  }
+
+  // An object whose own toJSON is its class's native one, written as the
+  // array that toJSON would return: the rows made so far as they are, the
+  // others as the plain objects it would make of their values.
+  bool Table(JS::HandleObject obj, const TableClass& tableClass) {
+    JS::Rooted<mozilla::Maybe<JS::PropertyDescriptor>> desc(cx);
+    if (!JS_GetOwnPropertyDescriptorById(cx, obj, toJson, &desc)) return false;
+    if (desc.isNothing() || !desc->isDataDescriptor() || !desc->value().isObject()) return GiveUp();
+    JS::RootedObject method(cx, &desc->value().toObject());
+    // Called from another realm, toJSON would make its array and rows there.
+    if (!JS_IsNativeFunction(method, tableClass.toJson) ||
+        JS::GetObjectRealmOrNull(method) != JS::GetCurrentRealmOrNull(cx))
+      return GiveUp();
+    JsonFastTable table;
+    if (!tableClass.op(obj, &table) || OnPath(obj) || path.length() + 2 >= kMaxDepth) return GiveUp();
+    // The array itself is not asked for a toJSON (toJSON's answer never
+    // is), but each row is, through the prototype its object would have.
+    JS::RootedObject rowProto(cx, table.rowProto);
+    bool none = false;
+    if (!rowProto) rowProto = JS::GetRealmObjectPrototype(cx);
+    if (!rowProto || !NoToJson(rowProto, &none)) return false;
+    if (!none) return GiveUp();
+    for (uint32_t k = 0; k < table.keys; k++) {
+      if (table.ids[k].get() == toJson.get()) return GiveUp();  // a row's own toJSON
+    }
+    if (!path.append(obj)) {
+      JS_ReportOutOfMemory(cx);
+      return false;
+    }
+    JS::RootedValue item(cx);
+    JS::RootedId id(cx);
+    out->Ascii('[');
+    for (uint32_t r = 0; r < table.rows && handled; r++) {
+      if (r) out->Ascii(',');
+      bool omit = false;
+      if (JSObject* made = table.made[r].get()) {
+        item.setObject(*made);
+        if (!Value(item, &omit)) return false;
+        continue;
+      }
+      out->Ascii('{');
+      bool first = true;
+      for (uint32_t k = 0; k < table.keys && handled; k++) {
+        item = table.values[size_t(r) * table.keys + k].get();
+        bool skip = false;
+        if (!LeftOut(item, &skip)) return false;
+        if (skip || !handled) continue;
+        if (!first) out->Ascii(',');
+        first = false;
+        id = table.ids[k].get();
+        if (!Key(id)) return false;
+        if (!handled) break;
+        out->Ascii(':');
+        if (!Value(item, &omit)) return false;
+      }
+      out->Ascii('}');
+    }
+    out->Ascii(']');
+    path.popBack();
     return true;
   }
 
@@ -746,6 +825,11 @@ bool JsonFastStringify(JSContext* cx, JS::HandleValue value, JS::MutableHandleVa
   if (!atom) return false;
   JS::RootedId toJson(cx, JS::PropertyKey::fromPinnedString(atom));
   return Stringify(cx, value, toJson, result, handled);
+}
+
+void JsonFastRegisterTable(const JSClass* clasp, JSNative toJson, JsonFastTableOp op) {
+  if (FindTable(clasp) || tableClassCount == sizeof tableClasses / sizeof tableClasses[0]) return;
+  tableClasses[tableClassCount++] = TableClass{clasp, toJson, op};
 }
 
 bool JsonFastIsJsonName(JS::HandleId id) {

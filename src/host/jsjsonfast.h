@@ -21,6 +21,26 @@ bool JsonFastStringify(JSContext* cx, JS::HandleValue value, JS::MutableHandleVa
 // True for the id of the global name JSON.
 bool JsonFastIsJsonName(JS::HandleId id);
 
+// A result held as rows of values, which its class's native toJSON turns
+// into a new array of new plain objects, one a row, each with the keys in
+// order (rows a script already looked at are objects of their own). The
+// arrays stay where they are while their holder lives; their values are
+// traced by it.
+struct JsonFastTable {
+  uint32_t rows = 0;
+  uint32_t keys = 0;
+  const JS::Heap<jsid>* ids = nullptr;          // the keys of every row
+  const JS::Heap<JS::Value>* values = nullptr;  // rows * keys, row by row
+  const JS::Heap<JSObject*>* made = nullptr;    // per row: its object, or null
+  JSObject* rowProto = nullptr;                 // of rows made; null: Object.prototype
+};
+// Fills table for obj, or answers false when obj holds none now.
+using JsonFastTableOp = bool (*)(JSObject* obj, JsonFastTable* table);
+// Lets the walk write an object of clasp whose own toJSON is the native
+// toJson straight from its table, as the engine would write the array that
+// toJSON returns. Call once per class.
+void JsonFastRegisterTable(const JSClass* clasp, JSNative toJson, JsonFastTableOp op);
+
 // Called right after the engine defined JSON on global: puts the quick
 // stringify in front of the engine's own. False: an exception is pending.
 bool JsonFastInstall(JSContext* cx, JS::HandleObject global);

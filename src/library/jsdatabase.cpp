@@ -20,6 +20,8 @@
 #include "base/log.h"
 #include "base/streams/stream.h"
 #include "base/strings.h"
+#include "host/jsjsonfast.h"
+#include "library/jsdbrows.h"
 #include "library/jsodbc.h"
 #include "library/jsoledb.h"
 #include "library/jssqlite.h"
@@ -205,9 +207,20 @@ ResultCode StreamGetStream(JSContext*, void* opaque, Stream** stream) {
   return block->stream ? ResultOk : ResultFalse;
 }
 
+bool DbRowset_ToJSON(JSContext* cx, unsigned argc, JS::Value* vp);
+
+// The JSON writer's view of a set whose rows are still pending.
+bool RecordsetJsonTable(JSObject* set, JsonFastTable* table) {
+  const JS::Value& pending = JS::GetReservedSlot(set, DbRecordsetRowsSlot);
+  if (!pending.isObject()) return false;
+  DbRowsTable(&pending.toObject(), table);
+  return true;
+}
+
 bool RegisterClasses() {
   static const bool done = JsHostClassRegister(&DbConnectionClass) && JsHostClassRegister(&DbCommandClass) &&
-                           JsHostClassRegister(&DbRecordsetClass) && JsHostClassRegister(&DbStreamClass);
+                           JsHostClassRegister(&DbRecordsetClass) && JsHostClassRegister(&DbStreamClass) &&
+                           (JsonFastRegisterTable(&DbRecordsetClass, DbRowset_ToJSON, RecordsetJsonTable), true);
   return done;
 }
 
@@ -279,7 +292,7 @@ bool DbRowset_ToJSON(JSContext* cx, unsigned argc, JS::Value* vp) {
   // Rows still pending are the same values the elements would hold (they
   // are read-only and permanent), read without defining the elements.
   JS::RootedValue pending(cx, JS::GetReservedSlot(self, DbRecordsetRowsSlot));
-  JS::RootedObject source(cx, pending.isObject() ? &pending.toObject() : self.get());
+  JS::RootedObject holder(cx, pending.isObject() ? &pending.toObject() : nullptr);
   // The rows are gathered first, so the array is made whole in one step.
   JS::RootedValueVector rows(cx);
   if (!rows.reserve(length)) {
@@ -287,7 +300,7 @@ bool DbRowset_ToJSON(JSContext* cx, unsigned argc, JS::Value* vp) {
     return false;
   }
   for (uint32_t i = 0; i < length; i++) {
-    if (!JS_GetElement(cx, source, i, &v)) return false;
+    if (holder ? !DbRowsGet(cx, holder, i, &v) : !JS_GetElement(cx, self, i, &v)) return false;
     rows.infallibleAppend(v);
   }
   JSObject* array = JS::NewArrayObject(cx, rows);
@@ -299,10 +312,8 @@ bool DbRowset_ToJSON(JSContext* cx, unsigned argc, JS::Value* vp) {
 // ---- result sets filled on first use ---------------------------------------
 
 // The Columns array of a set from its pending names and types.
-bool MakeColumns(JSContext* cx, JS::HandleObject info, JS::MutableHandleObject columns) {
-  uint32_t entries = 0;
-  if (!JS::GetArrayLength(cx, info, &entries)) return false;
-  uint32_t count = entries / 2;
+bool MakeColumns(JSContext* cx, JS::HandleObject holder, JS::MutableHandleObject columns) {
+  uint32_t count = DbRowsColumnCount(holder);
   columns.set(JS::NewArrayObject(cx, 0));
   if (!columns) {
     JS_ClearPendingException(cx);
@@ -313,14 +324,11 @@ bool MakeColumns(JSContext* cx, JS::HandleObject info, JS::MutableHandleObject c
     JS_ClearPendingException(cx);
     return JsFail(cx, ErrorOutOfMemory, u"Error out of memory constructing columns object");
   }
-  JS::RootedValue v(cx);
   JS::RootedString name(cx), type(cx);
   JS::RootedObject column(cx);
   for (uint32_t i = 0; i < count; i++) {
-    if (!JS_GetElement(cx, info, 2 * i, &v) || !v.isString()) return false;
-    name = v.toString();
-    if (!JS_GetElement(cx, info, 2 * i + 1, &v)) return false;
-    type = v.isString() ? v.toString() : nullptr;
+    name = DbRowsColumnName(holder, i);
+    type = DbRowsColumnType(holder, i);
     column = DbColumnNewKeyed(cx, keys, name, type);
     if (!column) {
       JS_ClearPendingException(cx);
@@ -343,13 +351,11 @@ bool RecordsetResolve(JSContext* cx, JS::HandleObject obj, JS::HandleId id, bool
   if (id.isInt()) {
     JS::RootedValue pending(cx, JS::GetReservedSlot(obj, DbRecordsetRowsSlot));
     if (!pending.isObject()) return true;
-    JS::RootedObject rows(cx, &pending.toObject());
-    uint32_t length = 0;
-    if (!JS::GetArrayLength(cx, rows, &length)) return false;
+    JS::RootedObject holder(cx, &pending.toObject());
     int32_t index = id.toInt();
-    if (index < 0 || static_cast<uint32_t>(index) >= length) return true;
+    if (index < 0 || static_cast<uint32_t>(index) >= DbRowsLength(holder)) return true;
     JS::RootedValue row(cx);
-    if (!JS_GetElement(cx, rows, static_cast<uint32_t>(index), &row) ||
+    if (!DbRowsGet(cx, holder, static_cast<uint32_t>(index), &row) ||
         !JS_DefinePropertyById(cx, obj, id, row, JsPropEnumReadOnlyPermanent))
       return false;
     *resolved = true;
@@ -358,9 +364,9 @@ bool RecordsetResolve(JSContext* cx, JS::HandleObject obj, JS::HandleId id, bool
   if (!id.isString() || !JS_LinearStringEqualsAscii(id.toLinearString(), "Columns")) return true;
   JS::RootedValue pending(cx, JS::GetReservedSlot(obj, DbRecordsetColumnsSlot));
   if (!pending.isObject()) return true;
-  JS::RootedObject info(cx, &pending.toObject());
+  JS::RootedObject holder(cx, &pending.toObject());
   JS::RootedObject columns(cx);
-  if (!MakeColumns(cx, info, &columns)) return false;
+  if (!MakeColumns(cx, holder, &columns)) return false;
   JS::RootedValue v(cx, JS::ObjectValue(*columns));
   if (!JS_DefinePropertyById(cx, obj, id, v, JsPropReadOnlyPermanent)) {
     JS_ClearPendingException(cx);
@@ -379,9 +385,7 @@ bool RecordsetResolve(JSContext* cx, JS::HandleObject obj, JS::HandleId id, bool
 bool RecordsetEnumerate(JSContext* cx, JS::HandleObject obj, JS::MutableHandleIdVector ids, bool enumerableOnly) {
   JS::RootedValue pending(cx, JS::GetReservedSlot(obj, DbRecordsetRowsSlot));
   if (!pending.isObject()) return true;
-  JS::RootedObject rows(cx, &pending.toObject());
-  uint32_t length = 0;
-  if (!JS::GetArrayLength(cx, rows, &length)) return false;
+  uint32_t length = DbRowsLength(&pending.toObject());
   JS::RootedId index(cx);
   for (uint32_t i = 0; i < length; i++) {
     index = JS::PropertyKey::Int(static_cast<int32_t>(i));
@@ -839,9 +843,9 @@ JSObject* DbRecordsetNew(JSContext* cx, JS::HandleObject rowsetProto, JS::Handle
   return set;
 }
 
-void DbRecordsetSetPending(JS::HandleObject set, JS::HandleObject rows, JS::HandleObject columns) {
-  JS::SetReservedSlot(set, DbRecordsetRowsSlot, rows ? JS::ObjectValue(*rows) : JS::UndefinedValue());
-  JS::SetReservedSlot(set, DbRecordsetColumnsSlot, columns ? JS::ObjectValue(*columns) : JS::UndefinedValue());
+void DbRecordsetSetPending(JS::HandleObject set, JS::HandleObject rows) {
+  JS::SetReservedSlot(set, DbRecordsetRowsSlot, JS::ObjectValue(*rows));
+  JS::SetReservedSlot(set, DbRecordsetColumnsSlot, JS::ObjectValue(*rows));
 }
 
 JSObject* DbColumnToStringFunction(JSContext* cx) {

@@ -166,7 +166,7 @@ constexpr uint32_t DbConnectionPrototypeSlot = 4;  // true on a class prototype
 constexpr uint32_t DbConnectionSlotCount = 5;
 constexpr uint32_t DbParentSlot = 1;  // DbRecordset and DbStream: the connection or command
 constexpr uint32_t DbRecordsetRowsSlot = 2;     // rows not defined yet (see DbRecordsetSetPending)
-constexpr uint32_t DbRecordsetColumnsSlot = 3;  // Columns not made yet
+constexpr uint32_t DbRecordsetColumnsSlot = 3;  // the same, while Columns is not made
 constexpr uint32_t DbRecordsetSlotCount = 4;
 
 // A new DbConnection object without a block (drivers fill it).
@@ -176,11 +176,11 @@ bool DbGetPrototypeProperty(JSContext* cx, JS::HandleObject obj, const char* nam
 // A new result set (prototype rowsetProto, else Object.prototype) with
 // its toSource (when no rowsetProto) and toJSON (unless inherited).
 JSObject* DbRecordsetNew(JSContext* cx, JS::HandleObject rowsetProto, JS::HandleObject parent);
-// Leaves a new result set's rows (a dense array) and its columns (a dense
-// array of each column's name and type name, null for none) to be defined
-// when a script first looks at them, as the elements and Columns they would
-// have been; toJSON reads the rows without defining them.
-void DbRecordsetSetPending(JS::HandleObject set, JS::HandleObject rows, JS::HandleObject columns);
+// Leaves a new result set's rows and columns (a DbRowsBuilder's holder) to
+// be defined when a script first looks at them, as the elements and Columns
+// they would have been; toJSON reads the rows without defining them, and
+// JSON.stringify writes the rows nobody looked at without making them.
+void DbRecordsetSetPending(JS::HandleObject set, JS::HandleObject rows);
 // A column object: Name, Type (omitted when null), valueOf and toString.
 // The columns of one result set share one toString function (null: a new
 // one, from DbColumnToStringFunction).

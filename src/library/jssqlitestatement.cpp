@@ -24,6 +24,7 @@
 #include "base/heap.h"
 #include "base/streams/memorystream.h"
 #include "base/strings.h"
+#include "library/jsdbrows.h"
 #include "library/jssqlite.h"
 
 namespace {
@@ -165,25 +166,17 @@ class RowShape {
  public:
   explicit RowShape(JSContext* cx) : ids_(cx) {}
 
-  // wantColumns: columnsOut gets each column's name and type name, in a
-  // dense array, for the result set's Columns.
-  bool Init(JSContext* cx, sqlite3_stmt* statement, JS::MutableHandleObject columnsOut, bool wantColumns) {
+  // columns: when given, gets each column's name and type name, for the
+  // result set's Columns, and the key of each column rows have.
+  bool Init(JSContext* cx, sqlite3_stmt* statement, DbRowsBuilder* columns) {
     int count = sqlite3_column_count(statement);
-    JS::RootedValueVector info(cx);
-    JS::RootedString name(cx);
-    JS::RootedString type(cx);
+    JS::RootedVector<JSString*> names(cx);
     JS::RootedId id(cx);
     for (int i = 0; i < count; i++) {
-      name = ColumnName(cx, statement, i);
-      if (!name) return JsFail(cx, ErrorOutOfMemory, u"Error constructing columns object");
-      if (wantColumns) {
-        type = JS_AtomizeString(cx, TypeOfDeclared(sqlite3_column_decltype(statement, i)));
-        if (!type || !info.append(JS::StringValue(name)) || !info.append(JS::StringValue(type))) {
-          JS_ClearPendingException(cx);
-          return JsFail(cx, ErrorOutOfMemory, u"Error out of memory constructing columns object");
-        }
-      }
-      if (!JS_StringToId(cx, name, &id) || !ids_.append(id)) return JsFail(cx, ErrorOutOfMemory, u"Error constructing columns object");
+      JSString* name = ColumnName(cx, statement, i);
+      if (!name || !names.append(name)) return JsFail(cx, ErrorOutOfMemory, u"Error constructing columns object");
+      JS::RootedString nameRooted(cx, name);
+      if (!JS_StringToId(cx, nameRooted, &id) || !ids_.append(id)) return JsFail(cx, ErrorOutOfMemory, u"Error constructing columns object");
       kinds_.push_back(KindOfColumn(statement, i));
       defined_.push_back(JS_GetStringLength(name) > 0);
     }
@@ -192,13 +185,29 @@ class RowShape {
         if (ids_[i] == ids_[j]) defined_[i] = false;
       }
     }
-    if (wantColumns) {
-      columnsOut.set(JS::NewArrayObject(cx, info));
-      if (!columnsOut) {
+    if (!columns) return true;
+    JS::RootedString name(cx), type(cx);
+    for (int i = 0; i < count; i++) {
+      name = names[i];
+      id = ids_[i];
+      type = JS_AtomizeString(cx, TypeOfDeclared(sqlite3_column_decltype(statement, i)));
+      if (!type || !columns->AddColumn(name, type, defined_[i], id)) {
         JS_ClearPendingException(cx);
         return JsFail(cx, ErrorOutOfMemory, u"Error out of memory constructing columns object");
       }
     }
+    return true;
+  }
+
+  // The values of the statement's current row, for a result set.
+  bool Values(JSContext* cx, sqlite3_stmt* statement, DbRowsBuilder* rows) {
+    JS::RootedValue value(cx);
+    for (size_t i = 0; i < defined_.size(); i++) {
+      if (!defined_[i]) continue;
+      if (!ConvertValue(cx, statement, static_cast<int>(i), kinds_[i], &value)) return false;
+      if (!rows->AddValue(value)) return RowError(cx, ErrorOutOfMemory);
+    }
+    rows->EndRow();
     return true;
   }
 
@@ -463,31 +472,25 @@ bool SqliteBuildRowsets(JSContext* cx, SqliteContext* context, sqlite3_stmt* sta
     }
   }
   RowShape shape(cx);
-  JS::RootedObject columns(cx);
   // The rows and Columns are defined on the set when a script first looks
   // at them: a page that only writes the set as JSON never needs them.
-  JS::RootedObject row(cx);
-  JS::RootedValueVector rows(cx);
+  DbRowsBuilder rows(cx);
   for (bool first = true;; first = false) {
     int rc = sqlite3_step(statement);
     if (rc != SQLITE_DONE && rc != SQLITE_ROW) return SqliteReportError(cx, context);
     // The columns are read once the statement has run: a statement compiled
     // before a change of the schema is compiled again by its first step.
-    if (first && !shape.Init(cx, statement, &columns, true)) return false;
+    if (first && !shape.Init(cx, statement, &rows)) return false;
     if (rc == SQLITE_DONE) break;
-    if (!shape.Row(cx, statement, rowProto, &row)) return false;
-    if (!rows.append(JS::ObjectValue(*row))) {
-      JS_ClearPendingException(cx);
-      return JsFail(cx, ErrorUnexpected, u"Error adding Row object to resultset");
-    }
+    if (!shape.Values(cx, statement, &rows)) return false;
   }
-  uint32_t count = static_cast<uint32_t>(rows.length());
-  JS::RootedObject list(cx, JS::NewArrayObject(cx, rows));
-  if (!list) {
+  uint32_t count = rows.rows();
+  JS::RootedObject holder(cx, rows.Finish(rowProto));
+  if (!holder) {
     JS_ClearPendingException(cx);
     return JsFail(cx, ErrorUnexpected, u"Error adding Row object to resultset");
   }
-  DbRecordsetSetPending(set, list, columns);
+  DbRecordsetSetPending(set, holder);
   if (!JS_DefineProperty(cx, set, "RecordCount", static_cast<int32_t>(count), JsPropReadOnlyPermanent)) {
     JS_ClearPendingException(cx);
     return JsFail(cx, ErrorUnexpected, u"Error adding RecordCount property to ResultSet");
@@ -654,13 +657,12 @@ bool SqliteRunCallback(JSContext* cx, SqliteContext* context, SqliteStatementSou
       if (!SqliteStepDone(cx, context, s)) return false;
     } else {
       RowShape shape(cx);
-      JS::RootedObject unused(cx);
       for (int32_t rowIndex = 0;; rowIndex++) {
         int rc = sqlite3_step(s);
         if (rc == SQLITE_DONE) break;
         if (rc != SQLITE_ROW) return SqliteReportError(cx, context);
         // As for result sets: the columns of the statement as it ran.
-        if (rowIndex == 0 && !shape.Init(cx, s, &unused, false)) return false;
+        if (rowIndex == 0 && !shape.Init(cx, s, nullptr)) return false;
         if (!shape.Row(cx, s, rowProto, &row)) return false;
         argv[0].setObject(*row);
         argv[1].setInt32(rowIndex);

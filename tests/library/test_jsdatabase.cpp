@@ -209,6 +209,58 @@ TEST_F(DatabaseTest, ResultSetsLookTheSameWhateverIsReadFirst) {
   }
 }
 
+TEST_F(DatabaseTest, JsonOfAResultSetIsTheEnginesWhateverTheScriptDid) {
+  // JSON.stringify(r) writes rows nobody looked at straight from their
+  // values. A space argument sends the call to the engine's own stringify,
+  // which asks toJSON for the array: the two texts must be the same.
+  struct Case {
+    const char* sql;
+    const char* before;  // run before both writes
+  } cases[] = {
+      {"SELECT 1 AS a, 'x' AS b UNION ALL SELECT 2, 'y'", ""},
+      {"SELECT 1 AS a, 2 AS b, 3 AS a", ""},
+      {"SELECT 1 AS \\\"0\\\", 2 AS \\\"x y\\\", 3 AS \\\"\\u00e9\\\", 4 AS \\\"\\\"", ""},
+      {"SELECT NULL AS n, 1.5 AS f, -0.0 AS z, 5000000000 AS big, x'00ff' AS bl, 'a\\u2028\\\"\\\\\\\\\\u00ff' AS t", ""},
+      {"SELECT 1 AS a WHERE 0", ""},
+      {"SELECT 1 AS toJSON", ""},
+      {"CREATE TABLE t(d DATETIME); INSERT INTO t VALUES('2020-01-02 03:04:05'); SELECT d, 1 AS e FROM t", ""},
+      {"CREATE TABLE u(d DATETIME, v); INSERT INTO u VALUES('nonsense', 2); SELECT d, v FROM u", ""},
+      {"SELECT 1 AS a UNION ALL SELECT 2", "r[1].extra = [3];"},
+      {"SELECT 1 AS a", "Object.prototype.toJSON = function () { return 'o'; };"},
+      {"SELECT 1 AS a", "Array.prototype.toJSON = function () { return 'arr'; };"},
+      {"SELECT 1 AS a", "[].__proto__.toJSON = function () { return 'gone'; }; delete globalThis.Array;"},
+      {"SELECT 1 AS a", "r.toJSON = function () { return 'own'; };"},
+  };
+  for (const Case& c : cases) {
+    for (const char* prototypes : {"", "c.RowPrototype = {toJSON: function () { return 'row'; }};",
+                                   "c.RowsetPrototype = {}; c.RowPrototype = {p: 1};"}) {
+      std::string script = std::string("var c = new DbConnection(); ") + prototypes +
+                           "var r = c.Execute(\"" + c.sql + "\");" + c.before +
+                           "var fast = JSON.stringify(r) + JSON.stringify({x: r, y: [r, 1]});"
+                           "var engine = JSON.stringify(r, null, '') + JSON.stringify({x: r, y: [r, 1]}, null, '');"
+                           "Response.Write(fast === engine ? 'same' : fast + ' != ' + engine);";
+      EXPECT_EQ(Run(script), "same") << c.sql << " / " << c.before << " / " << prototypes;
+    }
+  }
+  // A row read before or after the write is the one toJSON gives.
+  EXPECT_EQ(Run("var c = new DbConnection(); var r = c.Execute('SELECT 1 AS a UNION ALL SELECT 2');"
+                "var first = r[0]; JSON.stringify(r); var t = r.toJSON();"
+                "Response.Write([t[0] === first, t[1] === r[1], Object.isFrozen(r[1]), JSON.stringify(r)].join());"),
+            "true,true,false,[{\"a\":1},{\"a\":2}]");
+  // A set kept on Application is read in a later request, with rows made
+  // in the realm of the request that ran the query, as rows made while
+  // stepping were.
+  EXPECT_EQ(Run("Application.kept = new DbConnection().Execute('SELECT 1 AS a UNION ALL SELECT 2');"
+                "Application.keptProto = Object.prototype; Response.Write('ok');"),
+            "ok");
+  Collect();
+  EXPECT_EQ(Run("var r = Application.kept; var json = JSON.stringify(r);"
+                "Response.Write([json, JSON.stringify(r, null, '') === json, r[1].a,"
+                " Object.getPrototypeOf(r[0]) === Application.keptProto].join());"
+                "delete Application.kept; delete Application.keptProto;"),
+            "[{\"a\":1},{\"a\":2}],true,2,true");
+}
+
 TEST_F(DatabaseTest, CommandsReuseStatementsAndMarkOpenStreams) {
   EXPECT_EQ(Run("var c = new DbConnection(); c.Execute('CREATE TABLE t(a, b)');"
                 "var k = new DbCommand(); k.CommandTimeout = 9; k.Connection = c;"
