@@ -171,12 +171,12 @@ class RowShape {
   bool Init(JSContext* cx, sqlite3_stmt* statement, DbRowsBuilder* columns) {
     int count = sqlite3_column_count(statement);
     JS::RootedVector<JSString*> names(cx);
+    JS::RootedString name(cx), type(cx);
     JS::RootedId id(cx);
     for (int i = 0; i < count; i++) {
-      JSString* name = ColumnName(cx, statement, i);
+      name = ColumnName(cx, statement, i);
       if (!name || !names.append(name)) return JsFail(cx, ErrorOutOfMemory, u"Error constructing columns object");
-      JS::RootedString nameRooted(cx, name);
-      if (!JS_StringToId(cx, nameRooted, &id) || !ids_.append(id)) return JsFail(cx, ErrorOutOfMemory, u"Error constructing columns object");
+      if (!JS_StringToId(cx, name, &id) || !ids_.append(id)) return JsFail(cx, ErrorOutOfMemory, u"Error constructing columns object");
       kinds_.push_back(KindOfColumn(statement, i));
       defined_.push_back(JS_GetStringLength(name) > 0);
     }
@@ -186,7 +186,6 @@ class RowShape {
       }
     }
     if (!columns) return true;
-    JS::RootedString name(cx), type(cx);
     for (int i = 0; i < count; i++) {
       name = names[i];
       id = ids_[i];
