@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/strings.h"
 #include "base/timeoutflag.h"
 
 extern char** environ;
@@ -30,30 +31,9 @@ using Clock = std::chrono::steady_clock;
 // NUL, which would silently cut an argument or an environment entry.
 bool AppendUtf8(std::string* out, const char16_t* text, size_t length) {
   for (size_t i = 0; i < length; i++) {
-    uint32_t c = text[i];
-    if (c == 0) return false;
-    if (c >= 0xd800 && c <= 0xdbff && i + 1 < length && text[i + 1] >= 0xdc00 && text[i + 1] <= 0xdfff) {
-      c = 0x10000 + ((c - 0xd800) << 10) + (text[i + 1] - 0xdc00);
-      i++;
-    } else if (c >= 0xd800 && c <= 0xdfff) {
-      c = 0xfffd;
-    }
-    if (c < 0x80) {
-      out->push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out->push_back(static_cast<char>(0xc0 | (c >> 6)));
-      out->push_back(static_cast<char>(0x80 | (c & 0x3f)));
-    } else if (c < 0x10000) {
-      out->push_back(static_cast<char>(0xe0 | (c >> 12)));
-      out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
-      out->push_back(static_cast<char>(0x80 | (c & 0x3f)));
-    } else {
-      out->push_back(static_cast<char>(0xf0 | (c >> 18)));
-      out->push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3f)));
-      out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
-      out->push_back(static_cast<char>(0x80 | (c & 0x3f)));
-    }
+    if (text[i] == 0) return false;
   }
+  out->append(Utf16ToUtf8(text, length));
   return true;
 }
 

@@ -339,6 +339,81 @@ size_t Utf8EncodeOne(uint32_t cp, char* out) {
   return 4;
 }
 
+bool StringStartsWithNoCase(const char* text, const char* prefix) {
+  if (!text) return false;
+  for (; *prefix; prefix++, text++) {
+    if (FoldAscii(static_cast<signed char>(*text)) != FoldAscii(static_cast<signed char>(*prefix))) return false;
+  }
+  return true;
+}
+
+namespace {
+
+// The text with U+FFFD for what has no place in it, or (strict) false at
+// the first such unit.
+bool ToUtf8(const char16_t* text, size_t length, std::string* out, bool strict) {
+  out->clear();
+  out->reserve(length);
+  for (size_t i = 0; i < length; i++) {
+    uint32_t c = text[i];
+    if (c >= 0xd800 && c <= 0xdbff && i + 1 < length && text[i + 1] >= 0xdc00 && text[i + 1] <= 0xdfff) {
+      c = 0x10000 + ((c - 0xd800) << 10) + (text[i + 1] - 0xdc00);
+      i++;
+    } else if (c >= 0xd800 && c <= 0xdfff) {
+      if (strict) return false;
+      c = 0xfffd;
+    }
+    char buffer[4];
+    out->append(buffer, Utf8EncodeOne(c, buffer));
+  }
+  return true;
+}
+
+bool ToUtf16(const char* text, size_t length, std::u16string* out, bool strict) {
+  out->clear();
+  out->reserve(length);
+  for (size_t i = 0; i < length;) {
+    uint32_t c;
+    size_t used = Utf8DecodeOne(text + i, length - i, &c);
+    if (used == 0) {  // an invalid byte stands for itself as U+FFFD
+      if (strict) return false;
+      c = 0xfffd;
+      used = 1;
+    }
+    i += used;
+    if (c >= 0x10000) {
+      c -= 0x10000;
+      out->push_back(static_cast<char16_t>(0xd800 + (c >> 10)));
+      out->push_back(static_cast<char16_t>(0xdc00 + (c & 0x3ff)));
+    } else {
+      out->push_back(static_cast<char16_t>(c));
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string Utf16ToUtf8(const char16_t* text, size_t length) {
+  std::string out;
+  ToUtf8(text, length, &out, false);
+  return out;
+}
+
+std::u16string Utf8ToUtf16(const char* text, size_t length) {
+  std::u16string out;
+  ToUtf16(text, length, &out, false);
+  return out;
+}
+
+bool Utf16ToUtf8Strict(const char16_t* text, size_t length, std::string* out) {
+  return ToUtf8(text, length, out, true);
+}
+
+bool Utf8ToUtf16Strict(const char* text, size_t length, std::u16string* out) {
+  return ToUtf16(text, length, out, true);
+}
+
 bool BytesAreAscii(const void* bytes, size_t length) {
   const unsigned char* p = static_cast<const unsigned char*>(bytes);
   size_t i = 0;

@@ -8,6 +8,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "base/heap.h"
 #include "base/result.h"
@@ -86,6 +87,17 @@ ResultCode StringParseHexField(const char* text, int32_t* value);
 size_t Utf8DecodeOne(const char* bytes, size_t n, uint32_t* codePoint);
 // Encodes a code point (not a surrogate) into out (4 bytes of room): its length.
 size_t Utf8EncodeOne(uint32_t codePoint, char* out);
+
+// Whether text (null: no) begins with prefix, ASCII letters folded.
+bool StringStartsWithNoCase(const char* text, const char* prefix);
+
+// Whole texts between UTF-16 and UTF-8. These replace a lone surrogate or
+// an invalid byte with U+FFFD; the Strict forms answer false for one
+// instead (out then holds the text before it).
+std::string Utf16ToUtf8(const char16_t* text, size_t length);
+std::u16string Utf8ToUtf16(const char* text, size_t length);
+bool Utf16ToUtf8Strict(const char16_t* text, size_t length, std::string* out);
+bool Utf8ToUtf16Strict(const char* text, size_t length, std::u16string* out);
 
 // Whether every byte is below 0x80 (a word at a time: bodies are long).
 bool BytesAreAscii(const void* bytes, size_t length);

@@ -177,18 +177,6 @@ ResultCode ConsoleFlushBuffer(JSContext* cx, ResponsePrivate* p, bool report) {
 
 // ---- Write and BinaryWrite --------------------------------------------------
 
-// Reads a stream to its end.
-ResultCode ReadAll(Stream* s, std::string* out) {
-  char buffer[kCopyBlock];
-  for (;;) {
-    uint32_t got = 0;
-    ResultCode rc = StreamRead(s, buffer, sizeof buffer, &got);
-    if (rc < 0) return rc;
-    out->append(buffer, got);
-    if (rc == 1 || got == 0) return 0;
-  }
-}
-
 ResultCode WriteTextOut(JSContext* cx, ResponsePrivate* p, const char16_t* text, size_t units) {
   if (units == 0) return 0;
   if (IsConsole(p)) {
@@ -291,7 +279,7 @@ bool Response_Write(JSContext* cx, unsigned argc, JS::Value* vp) {
       if (!ProviderStream(cx, obj, &s, &isProvider)) return false;
       if (isProvider) {
         std::string bytes;
-        ResultCode rc = ReadAll(s, &bytes);
+        ResultCode rc = StreamReadToEnd(s, &bytes);
         if (rc < 0) return JsFail(cx, rc, u"Error copying stream to output");
         if (WriteTextOut(cx, p, reinterpret_cast<const char16_t*>(bytes.data()), bytes.size() / 2) < 0) return false;
         continue;

@@ -44,11 +44,13 @@ struct ServerPrivate : JsPrivateBlock {
 // Server blocks of live records, so that a record's end can detach them.
 std::vector<ServerPrivate*> recordServers;
 
-void ForgetServer(ServerPrivate* p) {
-  for (size_t i = 0; i < recordServers.size(); i++) {
-    if (recordServers[i] == p) {
-      recordServers[i] = recordServers.back();
-      recordServers.pop_back();
+// Takes p out of recordServers or liveFutures (their order does not matter).
+template <typename T>
+void Forget(std::vector<T*>* list, T* p) {
+  for (size_t i = 0; i < list->size(); i++) {
+    if ((*list)[i] == p) {
+      (*list)[i] = list->back();
+      list->pop_back();
       return;
     }
   }
@@ -68,16 +70,6 @@ struct ServerFuturePrivate : JsPrivateBlock {
 // can let go of them: a child must not wait as a zombie for a collection
 // that may never come.
 std::vector<ServerFuturePrivate*> liveFutures;
-
-void ForgetFuture(ServerFuturePrivate* f) {
-  for (size_t i = 0; i < liveFutures.size(); i++) {
-    if (liveFutures[i] == f) {
-      liveFutures[i] = liveFutures.back();
-      liveFutures.pop_back();
-      return;
-    }
-  }
-}
 
 // Server slots: the block, then the value last assigned to Timeout.
 constexpr uint32_t kTimeoutSlot = 1;
@@ -100,7 +92,7 @@ const JSClass kFutureClass = {"ServerFuture", JSCLASS_HAS_RESERVED_SLOTS(2) | JS
 void ServerFinalize(JS::GCContext*, JSObject* obj) {
   auto* p = JsGetPrivateAs<ServerPrivate>(obj, &kServerClass);
   if (!p) return;
-  ForgetServer(p);
+  Forget(&recordServers, p);
   if (p->includeList) {
     auto* entries = static_cast<IncludedFile*>(VectorData(p->includeList));
     for (size_t i = 0; i < p->includeList->count; i++) MemoryFree(ProcessHeap(), 0, entries[i].path);
@@ -116,7 +108,7 @@ void FutureFinalize(JS::GCContext*, JSObject* obj) {
   if (f->output) StreamClose(f->output, 0);
   // The child runs on; it is reaped when it ends.
   if (f->process) ChildProcessDestroy(f->process);
-  ForgetFuture(f);
+  Forget(&liveFutures, f);
   delete f;
   JsSetPrivate(obj, nullptr);
 }
@@ -853,7 +845,7 @@ bool TakeResult(JSContext* cx, JS::HandleObject future, ServerFuturePrivate* f) 
     ChildProcessDestroy(f->process);
     f->process = nullptr;
     f->finished = true;
-    ForgetFuture(f);
+    Forget(&liveFutures, f);
     return JsFail(cx, rc, u"Error retrieving value from process");
   }
   int32_t code = 0;
@@ -862,7 +854,7 @@ bool TakeResult(JSContext* cx, JS::HandleObject future, ServerFuturePrivate* f) 
   ChildProcessDestroy(f->process);
   f->process = nullptr;
   f->finished = true;
-  ForgetFuture(f);
+  Forget(&liveFutures, f);
   if (rc == ErrorTimeout) return StopForTimeout(cx);
 
   if (IsPlainResult(cx, value)) return JsDefineValue(cx, future, "Value", value, JsPropEnumReadOnlyPermanent);

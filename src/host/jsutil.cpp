@@ -113,45 +113,9 @@ JSString* JsNewString(JSContext* cx, const char16_t* text, ptrdiff_t length) {
   return JS_NewUCStringCopyN(cx, text, n);
 }
 
-std::string JsUtf16ToUtf8(const char16_t* text, size_t length) {
-  std::string out;
-  out.reserve(length);
-  for (size_t i = 0; i < length; i++) {
-    uint32_t c = text[i];
-    if (c >= 0xd800 && c <= 0xdbff && i + 1 < length && text[i + 1] >= 0xdc00 && text[i + 1] <= 0xdfff) {
-      c = 0x10000 + ((c - 0xd800) << 10) + (text[i + 1] - 0xdc00);
-      i++;
-    } else if (c >= 0xd800 && c <= 0xdfff) {
-      c = 0xfffd;
-    }
-    char buffer[4];
-    out.append(buffer, Utf8EncodeOne(c, buffer));
-  }
-  return out;
-}
+std::string JsUtf16ToUtf8(const char16_t* text, size_t length) { return Utf16ToUtf8(text, length); }
 
-std::u16string JsUtf8ToUtf16(const char* text, size_t length) {
-  std::u16string out;
-  out.reserve(length);
-  size_t i = 0;
-  while (i < length) {
-    uint32_t c;
-    size_t used = Utf8DecodeOne(text + i, length - i, &c);
-    if (used == 0) {  // an invalid byte stands for itself as U+FFFD
-      c = 0xfffd;
-      used = 1;
-    }
-    i += used;
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xd800 + (c >> 10)));
-      out.push_back(static_cast<char16_t>(0xdc00 + (c & 0x3ff)));
-    } else {
-      out.push_back(static_cast<char16_t>(c));
-    }
-  }
-  return out;
-}
+std::u16string JsUtf8ToUtf16(const char* text, size_t length) { return Utf8ToUtf16(text, length); }
 
 bool JsValueToUtf8(JSContext* cx, JS::HandleValue value, std::string* out) {
   std::u16string text;

@@ -41,18 +41,10 @@ bool FastCGIClient_Open(JSContext* cx, unsigned argc, JS::Value* vp) {
   NetPrivateBlock* block = NetThisBlock(cx, args);
   if (!block) return false;
   JS::RootedObject obj(cx, &args.thisv().toObject());
-  if (args.length() < 2)
-    return JsFail(cx, ErrorInvalidArgument, u"Error not enough arguments - need at least method and fastcgi endpoint");
   std::u16string method, endpoint;
-  if (!JsValueToU16(cx, args[0], &method)) {
-    JS_ClearPendingException(cx);
-    return JsFail(cx, ErrorInvalidArgument, u"Error Method argument could not be converted to a string");
-  }
-  if (!JsValueToU16(cx, args[1], &endpoint)) {
-    JS_ClearPendingException(cx);
-    return JsFail(cx, ErrorInvalidArgument, u"Error fastcgi end point argument could not be converted to a string");
-  }
-  if (endpoint.empty()) return JsFail(cx, ErrorInvalidArgument, u"Error fastcgi end point argument is invalid");
+  if (!NetClientOpenArguments(cx, args, u"Error not enough arguments - need at least method and fastcgi endpoint",
+                              u"fastcgi", &method, &endpoint))
+    return false;
   std::string target = NetClientEscapeUrl(endpoint);
   NetClientCloseStream(block);
   block->flags &= ~NetFlagSent;

@@ -263,18 +263,6 @@ bool GetTimeout(JSContext* cx, unsigned argc, JS::Value* vp) {
   return true;
 }
 
-bool ReadAll(Stream* s, std::string* out) {
-  if (Failed(StreamSeek(s, 0, StreamSeekBegin))) return false;
-  char buffer[16384];
-  for (;;) {
-    uint32_t got = 0;
-    ResultCode rc = StreamRead(s, buffer, sizeof buffer, &got);
-    if (Failed(rc)) return false;
-    out->append(buffer, got);
-    if (rc == ResultFalse || got == 0) return true;
-  }
-}
-
 bool Client_Get(JSContext* cx, unsigned argc, JS::Value* vp) {
   JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
   Call c(cx);
@@ -310,7 +298,7 @@ bool Client_Get(JSContext* cx, unsigned argc, JS::Value* vp) {
     return Fail(cx, rc, Pick(k, u"Error retrieveing sftp resource {0}", u"Error retrieveing ftp resource {0}"), "S",
                 url.c_str());
   std::string bytes;
-  if (!ReadAll(stream, &bytes))
+  if (Failed(NetClientReadWhole(stream, &bytes)))
     return JsFail(cx, ErrorFailure, Pick(k, u"Error retrieveing sftp resource {0}", u"Error retrieveing ftp resource {0}"),
                   "S", url.c_str());
   std::u16string text = JsUtf8ToUtf16(bytes.data(), bytes.size());

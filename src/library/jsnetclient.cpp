@@ -106,20 +106,6 @@ bool Cached(JSObject* obj, uint32_t slot, const JS::CallArgs& args) {
 
 void Cache(JSObject* obj, uint32_t slot, const JS::CallArgs& args) { JS::SetReservedSlot(obj, slot, args.rval()); }
 
-// The whole response from its start into out.
-ResultCode ReadAll(Stream* s, std::string* out) {
-  ResultCode rc = StreamSeek(s, 0, StreamSeekBegin);
-  if (Failed(rc)) return rc;
-  char buffer[16384];
-  for (;;) {
-    uint32_t got = 0;
-    rc = StreamRead(s, buffer, sizeof buffer, &got);
-    if (Failed(rc)) return rc;
-    out->append(buffer, got);
-    if (rc == ResultFalse || got == 0) return ResultOk;
-  }
-}
-
 bool CaseStartsWith(const char16_t* text, const char* prefix) {
   for (; *prefix; prefix++, text++) {
     char16_t c = *text;
@@ -255,7 +241,7 @@ bool NetClient_GetResponseText(JSContext* cx, unsigned argc, JS::Value* vp) {
     return true;
   }
   std::string bytes;
-  ResultCode rc = ReadAll(t.block->stream, &bytes);
+  ResultCode rc = NetClientReadWhole(t.block->stream, &bytes);
   if (Failed(rc)) return JsFail(cx, rc, u"Error retrieving data from remote server");
   char16_t* text = nullptr;
   size_t count = 0;
@@ -287,7 +273,7 @@ bool NetClient_GetResponseBody(JSContext* cx, unsigned argc, JS::Value* vp) {
   if (Failed(rc)) return JsFail(cx, rc, u"Error retrieving data from remote server (length)");
   if (size > JS::MaxStringLength) return JsFail(cx, ErrorOutOfMemory, u"Error retrieving data from remote server (out of memory)");
   std::string bytes;
-  rc = ReadAll(s, &bytes);
+  rc = NetClientReadWhole(s, &bytes);
   if (Failed(rc)) return JsFail(cx, rc, u"Error retrieving data from remote server (read)");
   JSString* str = JsNewByteString(cx, bytes.data(), bytes.size());
   if (!str) return JsFail(cx, ErrorFailure, u"Error retrieving data from remote server (external string)");
@@ -431,6 +417,27 @@ bool NetClient_SetLoginProperty(JSContext*, JS::HandleObject obj) {
   auto* block = FindClass(clasp) ? JsGetPrivateAs<NetPrivateBlock>(obj, clasp) : nullptr;
   if (block) NetClientCloseStream(block);
   return true;
+}
+
+bool NetClientOpenArguments(JSContext* cx, const JS::CallArgs& args, const char16_t* notEnough, const char16_t* kind,
+                            std::u16string* method, std::u16string* endpoint) {
+  if (args.length() < 2) return JsFail(cx, ErrorInvalidArgument, notEnough);
+  if (!JsValueToU16(cx, args[0], method)) {
+    JS_ClearPendingException(cx);
+    return JsFail(cx, ErrorInvalidArgument, u"Error Method argument could not be converted to a string");
+  }
+  if (!JsValueToU16(cx, args[1], endpoint)) {
+    JS_ClearPendingException(cx);
+    return JsFail(cx, ErrorInvalidArgument, u"Error {0} end point argument could not be converted to a string", "S",
+                  kind);
+  }
+  if (endpoint->empty()) return JsFail(cx, ErrorInvalidArgument, u"Error {0} end point argument is invalid", "S", kind);
+  return true;
+}
+
+ResultCode NetClientReadWhole(Stream* s, std::string* out) {
+  ResultCode rc = StreamSeek(s, 0, StreamSeekBegin);
+  return Failed(rc) ? rc : StreamReadToEnd(s, out);
 }
 
 std::string NetClientEscapeUrl(const std::u16string& text) {

@@ -97,6 +97,13 @@ bool NetClient_SetLoginProperty(JSContext* cx, JS::HandleObject obj);
 
 // ---- helpers of the classes' own members ---------------------------------
 
+// The method and end point arguments of an Open, as text; false with the
+// script error raised: notEnough for fewer than two, else "Error {kind} end
+// point argument ..." for one that does not convert or is empty.
+bool NetClientOpenArguments(JSContext* cx, const JS::CallArgs& args, const char16_t* notEnough, const char16_t* kind,
+                            std::u16string* method, std::u16string* endpoint);
+// The whole of a client's stream, from its start, appended to out.
+ResultCode NetClientReadWhole(Stream* s, std::string* out);
 // The url or endpoint argument as UTF-8 with every byte outside 0x21-0x7E
 // written as %XX. False with a script error raised.
 std::string NetClientEscapeUrl(const std::u16string& text);

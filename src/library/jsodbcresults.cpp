@@ -168,18 +168,6 @@ class Binder {
   SQLLEN* indicator_;
 };
 
-// Reads a stream to its end.
-ResultCode ReadAll(Stream* s, std::string* out) {
-  char buffer[8192];
-  for (;;) {
-    uint32_t got = 0;
-    ResultCode rc = StreamRead(s, buffer, sizeof buffer, &got);
-    if (Failed(rc)) return rc;
-    out->append(buffer, got);
-    if (rc == ResultFalse || got == 0) return ResultOk;
-  }
-}
-
 bool BindUntyped(JSContext* cx, Binder& b, int label, JS::HandleValue value) {
   if (value.isUndefined() || value.isNull()) return b.Null();
   if (value.isInt32()) return b.Int(value.toInt32());
@@ -199,7 +187,7 @@ bool BindUntyped(JSContext* cx, Binder& b, int label, JS::HandleValue value) {
     ResultCode rc = JsStreamFromValue(cx, value, &stream);
     if (rc != ResultOk || !stream)
       return JsFail(cx, ErrorFailure, u"Error binding parameter {0} as fileupload no content", "d", label);
-    if (Failed(StreamSeek(stream, 0, StreamSeekBegin)) || Failed(ReadAll(stream, &bytes)))
+    if (Failed(StreamSeek(stream, 0, StreamSeekBegin)) || Failed(StreamReadToEnd(stream, &bytes)))
       return JsFail(cx, ErrorFailure, u"Error binding parameter {0} as fileupload", "d", label);
     return b.Bytes(bytes, SQL_LONGVARBINARY);
   }

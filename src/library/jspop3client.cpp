@@ -71,19 +71,12 @@ bool Client_Open(JSContext* cx, unsigned argc, JS::Value* vp) {
   if (!block) return false;
   JS::RootedObject obj(cx, &args.thisv().toObject());
   bool pop3 = IsPop3(obj);
-  if (args.length() < 2)
-    return JsFail(cx, ErrorInvalidArgument, Pick(pop3, u"Error not enough arguments - need at least method and pop3 endpoint",
-                                                 u"Error not enough arguments - need at least method and imap endpoint"));
   std::u16string method, endpoint;
-  if (!JsValueToU16(cx, args[0], &method)) {
-    JS_ClearPendingException(cx);
-    return JsFail(cx, ErrorInvalidArgument, u"Error Method argument could not be converted to a string");
-  }
-  if (!JsValueToU16(cx, args[1], &endpoint)) {
-    JS_ClearPendingException(cx);
-    return JsFail(cx, ErrorInvalidArgument, u"Error pop3 end point argument could not be converted to a string");
-  }
-  if (endpoint.empty()) return JsFail(cx, ErrorInvalidArgument, u"Error pop3 end point argument is invalid");
+  if (!NetClientOpenArguments(cx, args,
+                              Pick(pop3, u"Error not enough arguments - need at least method and pop3 endpoint",
+                                   u"Error not enough arguments - need at least method and imap endpoint"),
+                              u"pop3", &method, &endpoint))
+    return false;
   std::string url = NetClientEscapeUrl(endpoint);
   // Anything but slashes after the host names one message.
   bool message = false;
@@ -120,18 +113,6 @@ bool Client_Open(JSContext* cx, unsigned argc, JS::Value* vp) {
   return true;
 }
 
-bool ReadAll(Stream* s, std::string* out) {
-  if (Failed(StreamSeek(s, 0, StreamSeekBegin))) return false;
-  char buffer[16384];
-  for (;;) {
-    uint32_t got = 0;
-    ResultCode rc = StreamRead(s, buffer, sizeof buffer, &got);
-    if (Failed(rc)) return false;
-    out->append(buffer, got);
-    if (rc == ResultFalse || got == 0) return true;
-  }
-}
-
 bool Client_Send(JSContext* cx, unsigned argc, JS::Value* vp) {
   JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
   NetPrivateBlock* block = NetThisBlock(cx, args);
@@ -156,7 +137,7 @@ bool Client_Send(JSContext* cx, unsigned argc, JS::Value* vp) {
   NetClientResetCache(obj);
   if (pop3 && (block->flags & NetFlagListing)) {
     std::string text;
-    if (!ReadAll(block->stream, &text))
+    if (Failed(NetClientReadWhole(block->stream, &text)))
       return JsFail(cx, ErrorFailure, u"Error creating temporary object for pop3 folder evaluation");
     JS::RootedValue listing(cx);
     if (!Pop3ListingToArray(cx, text, &listing)) return false;

@@ -283,18 +283,6 @@ bool ClassNamed(JSObject* obj, const char* name) {
   return target && std::strcmp(JS::GetClass(target)->name, name) == 0;
 }
 
-// Reads a stream to its end.
-ResultCode ReadAll(Stream* s, std::string* out) {
-  char buffer[8192];
-  for (;;) {
-    uint32_t got = 0;
-    ResultCode rc = StreamRead(s, buffer, sizeof buffer, &got);
-    if (Failed(rc)) return rc;
-    out->append(buffer, got);
-    if (rc == ResultFalse || got == 0) return ResultOk;
-  }
-}
-
 bool BindDate(JSContext* cx, sqlite3_stmt* statement, int index, JS::HandleObject date) {
   double ms = 0;
   if (!js::DateGetMsecSinceEpoch(cx, date, &ms)) return false;
@@ -420,7 +408,7 @@ bool SqliteBindParameter(JSContext* cx, sqlite3_stmt* statement, int index, cons
       std::string bytes;
       ResultCode rc = JsStreamFromValue(cx, value, &stream);
       if (rc == ResultOk && stream && Succeeded(StreamSeek(stream, 0, StreamSeekBegin)) &&
-          Succeeded(ReadAll(stream, &bytes)))
+          Succeeded(StreamReadToEnd(stream, &bytes)))
         return BindBlob(cx, statement, index, bytes,
                         u"Error binding blob from request file upload parameter {0} on statement \"{1}\"");
       return sqlite3_bind_null(statement, index) == SQLITE_OK ||

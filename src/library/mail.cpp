@@ -979,21 +979,8 @@ ResultCode MailFetchUrl(Heap* heap, const char16_t* url, Stream** body, std::str
 void MailSetUrlFetch(MailUrlFetch fetch) { gUrlFetch = fetch; }
 
 ResultCode MailWideToUtf8(const char16_t* text, ptrdiff_t length, std::string* out) {
-  out->clear();
   size_t n = length < 0 ? StringLengthW(text) : static_cast<size_t>(length);
-  out->reserve(n);
-  for (size_t i = 0; i < n; i++) {
-    uint32_t c = text[i];
-    if (c >= 0xd800 && c <= 0xdbff && i + 1 < n && text[i + 1] >= 0xdc00 && text[i + 1] <= 0xdfff) {
-      c = 0x10000 + ((c - 0xd800) << 10) + (text[i + 1] - 0xdc00);
-      i++;
-    } else if (c >= 0xd800 && c <= 0xdfff) {
-      return ErrorFailure;
-    }
-    char bytes[4];
-    out->append(bytes, Utf8EncodeOne(c, bytes));
-  }
-  return ResultOk;
+  return Utf16ToUtf8Strict(text, n, out) ? ResultOk : ErrorFailure;
 }
 
 ResultCode MailMakeBoundary(char boundary[26]) {

@@ -33,13 +33,6 @@ constexpr int32_t kGrowth = 10240;
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
-bool StartsWithNoCase(const char* text, const char* prefix) {
-  if (!text) return false;
-  for (; *prefix; prefix++, text++)
-    if (Lower(*text) != *prefix) return false;
-  return true;
-}
-
 // The position of needle (lower case) in text, ignoring ASCII case, or npos.
 size_t FindNoCase(const std::string& text, const char* needle) {
   size_t n = strlen(needle);
@@ -67,21 +60,7 @@ std::u16string Widen(const std::string& ascii) {
 
 // UTF-8 that this reader made itself (so it is valid) into UTF-16.
 ResultCode Utf8ToWide(const std::string& utf8, std::u16string* out) {
-  out->clear();
-  for (size_t i = 0; i < utf8.size();) {
-    uint32_t c = 0;
-    size_t n = Utf8DecodeOne(utf8.data() + i, utf8.size() - i, &c);
-    if (n == 0) return ErrorFailure;
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      out->push_back(static_cast<char16_t>(0xd800 + (c >> 10)));
-      out->push_back(static_cast<char16_t>(0xdc00 + (c & 0x3ff)));
-    } else {
-      out->push_back(static_cast<char16_t>(c));
-    }
-    i += n;
-  }
-  return ResultOk;
+  return Utf8ToUtf16Strict(utf8.data(), utf8.size(), out) ? ResultOk : ErrorFailure;
 }
 
 // Pushes bytes through a write-only filter made over a memory stream and
@@ -541,7 +520,7 @@ ResultCode MimeBuildPart(JSContext* cx, const char* contentType, JS::HandleObjec
   JS::RootedObject parts(cx, JS::NewArrayObject(cx, 0));
   if (!parts) return ErrorOutOfMemory;
   if (!JS_DefineProperty(cx, parent, "BodyParts", parts, JsPropReadOnlyPermanent)) JS_ClearPendingException(cx);
-  bool mixed = StartsWithNoCase(contentType, "multipart/mixed");
+  bool mixed = StringStartsWithNoCase(contentType, "multipart/mixed");
   size_t offset = 0;
   uint32_t count = 0;
   for (;;) {
@@ -559,7 +538,7 @@ ResultCode MimeBuildPart(JSContext* cx, const char* contentType, JS::HandleObjec
     std::string partType = type ? type : "";
     bool hasType = type != nullptr;
     MemoryFree(ProcessHeap(), 0, type);
-    if (hasType && StartsWithNoCase(partType.c_str(), "multipart/") && depth + 1 < MimeMaxNesting) {
+    if (hasType && StringStartsWithNoCase(partType.c_str(), "multipart/") && depth + 1 < MimeMaxNesting) {
       // The nested entity's preamble, then its parts.
       size_t nestedOffset = body, s0 = 0, l0 = 0;
       ResultCode pre = MimeSplitMultipart(partType.c_str(), p, partLength, &nestedOffset, &s0, &l0);
@@ -575,9 +554,9 @@ ResultCode MimeBuildPart(JSContext* cx, const char* contentType, JS::HandleObjec
         return r;
       DefineBody(cx, part, "Body", decoded, JsPropReadOnlyPermanent);
       if (!DefineFunctionPair(cx, part)) return ErrorOutOfMemory;
-      if (hasType && StartsWithNoCase(partType.c_str(), "text/html")) {
+      if (hasType && StringStartsWithNoCase(partType.c_str(), "text/html")) {
         if (!HasOwn(cx, message, "HTMLBody")) DefineBody(cx, message, "HTMLBody", decoded, JsPropReadOnlyPermanent);
-      } else if (hasType && StartsWithNoCase(partType.c_str(), "text/")) {
+      } else if (hasType && StringStartsWithNoCase(partType.c_str(), "text/")) {
         if (!HasOwn(cx, message, "TextBody")) DefineBody(cx, message, "TextBody", decoded, JsPropReadOnlyPermanent);
       } else if (hasType) {
         DefineFileName(cx, part);
@@ -606,7 +585,7 @@ ResultCode ParseMessage(JSContext* cx, const uint8_t* bytes, size_t length, JS::
   MemoryFree(ProcessHeap(), 0, type);
   const uint8_t* p = bytes + body;
   size_t n = length - body;
-  if (hasType && StartsWithNoCase(contentType.c_str(), "multipart/")) {
+  if (hasType && StringStartsWithNoCase(contentType.c_str(), "multipart/")) {
     size_t offset = 0, s0 = 0, l0 = 0;
     ResultCode pre = MimeSplitMultipart(contentType.c_str(), p, n, &offset, &s0, &l0);
     if (pre == ResultOk) return MimeBuildPart(cx, contentType.c_str(), message, message, p + offset, n - offset, 0);
@@ -618,9 +597,9 @@ ResultCode ParseMessage(JSContext* cx, const uint8_t* bytes, size_t length, JS::
   JS::RootedValue decoded(cx);
   if ((r = MimeDecodeBody(cx, hasType ? contentType.c_str() : nullptr, message, p, n, false, &decoded)) < 0) return r;
   const char* name = "Body";
-  if (!hasType || (StartsWithNoCase(contentType.c_str(), "text/") && !StartsWithNoCase(contentType.c_str(), "text/html")))
+  if (!hasType || (StringStartsWithNoCase(contentType.c_str(), "text/") && !StringStartsWithNoCase(contentType.c_str(), "text/html")))
     name = "TextBody";
-  else if (StartsWithNoCase(contentType.c_str(), "text/html"))
+  else if (StringStartsWithNoCase(contentType.c_str(), "text/html"))
     name = "HTMLBody";
   return DefineBody(cx, message, name, decoded, JsPropReadOnlyPermanent);
 }

@@ -7,24 +7,19 @@
 #include <cstring>
 #include <string>
 
-#include "base/codepage.h"
 #include "base/log.h"
 #include "base/strings.h"
-#include "base/streams/bufferedstream.h"
 #include "base/streams/memorystream.h"
-#include "base/streams/sequencestream.h"
-#include "base/streams/textconvertstream.h"
 #include "base/timeoutflag.h"
 #include "host/jsutil.h"
 #include "template/htmllexer.h"
+#include "template/templateengine.h"
 
 namespace {
 
 // The document has a private slot that is never used: it keeps the class in
 // the host-class registry like every host object.
 const JSClass kHtmlDocumentClass = {"HTMLDocument", JSCLASS_HAS_RESERVED_SLOTS(1)};
-
-constexpr uint32_t kScanBytes = 8192;
 
 // One level of the node stack: the node, its childNodes array, its last
 // child, its element id and its number of children, kept as values of one
@@ -406,60 +401,8 @@ ResultCode HtmlDocumentOnCloseElement(void* user, int32_t element, const HtmlEnt
 }
 
 ResultCode HtmlDocumentReadInput(Heap* heap, Stream* source, Stream** input) {
-  StreamHolder head;
-  ResultCode rc = MemoryStreamCreate(heap, 0, head.out());
-  if (Failed(rc)) return rc;
-  // The first bytes, copied so the encoding can be read from them.
-  uint8_t buffer[4096];
-  uint32_t copied = 0;
-  bool ended = false;
-  while (copied < kScanBytes && !ended) {
-    uint32_t got = 0;
-    uint32_t want = kScanBytes - copied < sizeof buffer ? kScanBytes - copied : static_cast<uint32_t>(sizeof buffer);
-    rc = StreamRead(source, buffer, want, &got);
-    if (Failed(rc)) return rc;
-    if (got) {
-      rc = StreamWriteAll(head.get(), buffer, got);
-      if (Failed(rc)) return rc;
-      copied += got;
-    }
-    if (rc == ResultFalse || got == 0) ended = true;
-  }
-  rc = StreamSeek(head.get(), 0, StreamSeekBegin);
-  if (Failed(rc)) return rc;
-  char* encoding = nullptr;
-  rc = CodePageScanHtml(heap, head.get(), &encoding);
-  if (Failed(rc)) return rc;
-  StreamHolder bytes;
-  if (!ended) {
-    // The rest of the source follows the copied bytes.
-    rc = ConcatStreamCreate(heap, bytes.out());
-    if (Succeeded(rc)) rc = ConcatStreamAppend(bytes.get(), head.get(), 1);
-    if (Succeeded(rc)) {
-      head.release();
-      rc = ConcatStreamAppend(bytes.get(), source, 0);
-    }
-    Stream* buffered = nullptr;
-    if (Succeeded(rc)) rc = BufferedStreamCreate(kScanBytes, heap, bytes.get(), StreamOwnsInner, &buffered);
-    if (Succeeded(rc)) {
-      bytes.release();
-      bytes.reset(buffered);
-    }
-  } else {
-    bytes.reset(head.release());
-  }
-  if (Succeeded(rc) && strcmp(encoding, "UTF-32LE") != 0) {
-    Stream* converted = nullptr;
-    rc = TextConvertStreamCreate(heap, encoding, "UTF-32LE", bytes.get(), StreamOwnsInner, &converted);
-    if (Succeeded(rc)) {
-      bytes.release();
-      bytes.reset(converted);
-    }
-  }
-  MemoryFree(heap, 0, encoding);
-  if (Failed(rc)) return rc;
-  *input = bytes.release();
-  return ResultOk;
+  // A document reads its source as a template does, the caller keeping it.
+  return TemplateSourceDecode(heap, source, 0, input);
 }
 
 ResultCode JavascriptHTMLDocumentRegister(JSContext* cx, JS::HandleObject global) {

@@ -161,18 +161,6 @@ bool Template_AddProperty(JSContext* cx, unsigned argc, JS::Value* vp) {
   return true;
 }
 
-// Reads a stream to its end into out.
-ResultCode ReadAll(Stream* s, std::string* out) {
-  char buffer[8192];
-  for (;;) {
-    uint32_t got = 0;
-    ResultCode rc = StreamRead(s, buffer, sizeof buffer, &got);
-    if (Failed(rc)) return rc;
-    out->append(buffer, got);
-    if (rc == ResultFalse || !got) return 0;
-  }
-}
-
 bool Missing(ResultCode rc) {
   return rc == ErrorFileNotFound || rc == ErrorPathNotFound || rc == ErrorAccessDenied;
 }
@@ -198,7 +186,7 @@ bool AddFile(JSContext* cx, const JS::CallArgs& args, bool macro) {
                     macro ? u"Error retrieving stream from argument passed to add macro"
                           : u"Error retrieving stream from argument passed to add data");
     }
-    rc = ReadAll(s, &bytes);
+    rc = StreamReadToEnd(s, &bytes);
     if (Failed(rc))
       return JsFail(cx, rc, macro ? u"Error retrieving stream from argument passed to add macro"
                                   : u"Error retrieving stream from argument passed to add data");
@@ -256,7 +244,7 @@ bool AddFile(JSContext* cx, const JS::CallArgs& args, bool macro) {
       }
       MonikerDestroy(m);
     }
-    rc = ReadAll(s, &bytes);
+    rc = StreamReadToEnd(s, &bytes);
     StreamClose(s, 0);
     if (Failed(rc))
       return JsFail(cx, rc, macro ? u"Error opening macro filename {0}" : u"Error opening data filename {0}", "S",

@@ -18,6 +18,7 @@
 
 #include "base/odbcapi.h"
 #include "base/streams/stream.h"
+#include "base/strings.h"
 
 namespace {
 
@@ -200,36 +201,6 @@ void FreeStatement(OdbcDataset* d) {
   d->statement = SQL_NULL_HSTMT;
 }
 
-std::string Utf8(const char16_t* text, size_t units) {
-  std::string out;
-  out.reserve(units);
-  for (size_t i = 0; i < units; i++) {
-    uint32_t c = text[i];
-    if (c >= 0xd800 && c < 0xdc00 && i + 1 < units && text[i + 1] >= 0xdc00 && text[i + 1] < 0xe000) {
-      c = 0x10000 + ((c - 0xd800) << 10) + (text[i + 1] - 0xdc00);
-      i++;
-    } else if (c >= 0xd800 && c < 0xe000) {
-      c = 0xfffd;
-    }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xc0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3f));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xe0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-      out += static_cast<char>(0x80 | (c & 0x3f));
-    } else {
-      out += static_cast<char>(0xf0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-      out += static_cast<char>(0x80 | (c & 0x3f));
-    }
-  }
-  return out;
-}
-
 // Wide text in pieces, whatever its length: reading a bound column again
 // would need SQL_GD_BOUND, which not every driver has. *isNull for NULL.
 ResultCode ReadWide(SQLHSTMT s, SQLUSMALLINT column, std::u16string* out, bool* isNull) {
@@ -322,7 +293,7 @@ ResultCode ReadValue(OdbcDataset* d, const Column& c, TemplateValue* value) {
       std::u16string text;
       bool isNull = false;
       if (Failed(ReadWide(s, c.number, &text, &isNull))) return ErrorUnexpected;
-      return NewString(d->heap, Utf8(text.data(), text.size()), value);
+      return NewString(d->heap, Utf16ToUtf8(text.data(), text.size()), value);
     }
     case KindInteger:
     case KindBigInt: {
@@ -482,7 +453,7 @@ ResultCode Describe(OdbcDataset* d, Connection* connection) {
     if (!Ok(gOdbc.SQLDescribeColW(d->statement, n, reinterpret_cast<SQLWCHAR*>(unused), 2, &ignored, &type, &size,
                                   &digits, &nullable)))
       return ErrorUnexpected;
-    Column c{Utf8(name, std::char_traits<char16_t>::length(name)), n, KindString, 0};
+    Column c{Utf16ToUtf8(name, std::char_traits<char16_t>::length(name)), n, KindString, 0};
     switch (type) {
       case SQL_CHAR:
       case SQL_VARCHAR:

@@ -203,43 +203,6 @@ struct Frame {
 
 // ---------------------------------------------------------------- text helpers
 
-std::string Utf16ToUtf8(const char16_t* text, size_t length) {
-  std::string out;
-  out.reserve(length);
-  for (size_t i = 0; i < length; i++) {
-    uint32_t c = text[i];
-    if (c >= 0xd800 && c < 0xdc00 && i + 1 < length && text[i + 1] >= 0xdc00 && text[i + 1] < 0xe000) {
-      c = 0x10000 + ((c - 0xd800) << 10) + (text[i + 1] - 0xdc00);
-      i++;
-    } else if (c >= 0xd800 && c < 0xe000) {
-      c = 0xfffd;
-    }
-    char buf[4];
-    size_t n = Utf8EncodeOne(c, buf);
-    out.append(buf, n);
-  }
-  return out;
-}
-
-std::u16string Utf8ToUtf16(const char* text, size_t length) {
-  std::u16string out;
-  size_t i = 0;
-  while (i < length) {
-    uint32_t c;
-    size_t n = Utf8DecodeOne(text + i, length - i, &c);
-    if (n == 0) n = 1, c = 0xfffd;
-    i += n;
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xd800 + (c >> 10)));
-      out.push_back(static_cast<char16_t>(0xdc00 + (c & 0x3ff)));
-    } else {
-      out.push_back(static_cast<char16_t>(c));
-    }
-  }
-  return out;
-}
-
 bool NameIs(const char16_t* name, uint32_t length, const char* wanted) {
   size_t n = strlen(wanted);
   if (!name || length != n) return false;

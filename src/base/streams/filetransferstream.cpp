@@ -53,43 +53,12 @@ void CloseStream(Stream** s) {
   *s = nullptr;
 }
 
-bool StartsWithNoCase(const char* text, const char* prefix) { return strncasecmp(text, prefix, strlen(prefix)) == 0; }
-
 // UTF-16 to UTF-8; false for a lone surrogate.
 bool U16ToUtf8(const char16_t* text, std::string* out) {
-  out->clear();
-  for (size_t i = 0; text[i]; i++) {
-    uint32_t c = text[i];
-    if (c >= 0xd800 && c <= 0xdbff && text[i + 1] >= 0xdc00 && text[i + 1] <= 0xdfff) {
-      c = 0x10000 + ((c - 0xd800) << 10) + (text[i + 1] - 0xdc00);
-      i++;
-    } else if (c >= 0xd800 && c <= 0xdfff) {
-      return false;
-    }
-    char buffer[4];
-    out->append(buffer, Utf8EncodeOne(c, buffer));
-  }
-  return true;
+  return Utf16ToUtf8Strict(text, StringLengthW(text), out);
 }
 
-bool Utf8ToU16(const char* text, std::u16string* out) {
-  out->clear();
-  size_t length = strlen(text);
-  for (size_t i = 0; i < length;) {
-    uint32_t c = 0;
-    size_t n = Utf8DecodeOne(text + i, length - i, &c);
-    if (n == 0) return false;
-    i += n;
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      out->push_back(static_cast<char16_t>(0xd800 + (c >> 10)));
-      out->push_back(static_cast<char16_t>(0xdc00 + (c & 0x3ff)));
-    } else {
-      out->push_back(static_cast<char16_t>(c));
-    }
-  }
-  return true;
-}
+bool Utf8ToU16(const char* text, std::u16string* out) { return Utf8ToUtf16Strict(text, strlen(text), out); }
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -364,8 +333,8 @@ ResultCode Create(const StreamOps* ops, const char* url, Heap* heap, const char*
   *stream = nullptr;
   bool sftp = ops == &kSftpOps;
   if (url) {
-    bool scheme = sftp ? StartsWithNoCase(url, "sftp://")
-                       : StartsWithNoCase(url, "ftp://") || StartsWithNoCase(url, "ftps://");
+    bool scheme = sftp ? StringStartsWithNoCase(url, "sftp://")
+                       : StringStartsWithNoCase(url, "ftp://") || StringStartsWithNoCase(url, "ftps://");
     if (!scheme || !CurlTextIsClean(url, strlen(url))) return ErrorInvalidArgument;
   }
   if ((user && !CurlTextIsClean(user, strlen(user))) || (password && !CurlTextIsClean(password, strlen(password))))
@@ -419,8 +388,8 @@ ResultCode CreateW(const StreamOps* ops, Heap* heap, const char16_t* url, const 
 ResultCode SetUrl(FileTransfer* f, const char16_t* url) {
   std::string narrow;
   if (!url || !U16ToUtf8(url, &narrow)) return ErrorFailure;
-  bool scheme = IsSftp(f) ? StartsWithNoCase(narrow.c_str(), "sftp://")
-                          : StartsWithNoCase(narrow.c_str(), "ftp://") || StartsWithNoCase(narrow.c_str(), "ftps://");
+  bool scheme = IsSftp(f) ? StringStartsWithNoCase(narrow.c_str(), "sftp://")
+                          : StringStartsWithNoCase(narrow.c_str(), "ftp://") || StringStartsWithNoCase(narrow.c_str(), "ftps://");
   if (!scheme || !Clean(narrow)) return ErrorInvalidArgument;
   CloseStream(&f->download);
   CloseStream(&f->upload);
@@ -483,6 +452,20 @@ ResultCode Move(FileTransfer* f, const char16_t* newName) {
     ok = commands.Add("RNFR " + path) && commands.Add("RNTO " + name);
   }
   return ok ? RunCommands(f, &commands, false) : ErrorOutOfMemory;
+}
+
+// The one command that build makes of the stream's path, run on its own
+// (post: after the transfer, as RunCommands takes it).
+template <typename Build>
+ResultCode RunOnPath(Stream* stream, const StreamOps* ops, bool post, Build build) {
+  FileTransfer* f = FromKind(stream, ops);
+  if (!f) return ErrorInvalidArgument;
+  std::string path;
+  ResultCode rc = PathOf(f, &path);
+  if (Failed(rc)) return rc;
+  SlistHolder commands;
+  if (!commands.Add(build(path))) return ErrorOutOfMemory;
+  return RunCommands(f, &commands, post);
 }
 
 ResultCode ErrorText(FileTransfer* f, ResultCode result, const char16_t** text) {
@@ -596,14 +579,8 @@ ResultCode SFtpClientStreamGetHomeDirectoryW(Stream* stream, const char16_t** di
 }
 
 ResultCode FtpClientStreamSetPermissions(Stream* stream, int32_t mode) {
-  FileTransfer* f = FromKind(stream, &kFtpOps);
-  if (!f) return ErrorInvalidArgument;
-  std::string path;
-  ResultCode rc = PathOf(f, &path);
-  if (Failed(rc)) return rc;
-  SlistHolder commands;
-  if (!commands.Add("SITE CHMOD " + Octal(mode) + " " + path)) return ErrorOutOfMemory;
-  return RunCommands(f, &commands, false);
+  return RunOnPath(stream, &kFtpOps, false,
+                   [&](const std::string& path) { return "SITE CHMOD " + Octal(mode) + " " + path; });
 }
 
 ResultCode FtpClientStreamMoveW(Stream* stream, const char16_t* newName) {
@@ -612,25 +589,13 @@ ResultCode FtpClientStreamMoveW(Stream* stream, const char16_t* newName) {
 }
 
 ResultCode FtpClientStreamDelete(Stream* stream) {
-  FileTransfer* f = FromKind(stream, &kFtpOps);
-  if (!f) return ErrorInvalidArgument;
-  std::string path;
-  ResultCode rc = PathOf(f, &path);
-  if (Failed(rc)) return rc;
-  SlistHolder commands;
-  if (!commands.Add("DELE " + path)) return ErrorOutOfMemory;
-  return RunCommands(f, &commands, false);
+  return RunOnPath(stream, &kFtpOps, false, [](const std::string& path) { return "DELE " + path; });
 }
 
 ResultCode SFtpClientStreamSetPermissions(Stream* stream, int32_t mode) {
-  FileTransfer* f = FromKind(stream, &kSftpOps);
-  if (!f) return ErrorInvalidArgument;
-  std::string path;
-  ResultCode rc = PathOf(f, &path);
-  if (Failed(rc)) return rc;
-  SlistHolder commands;
-  if (!commands.Add("chmod " + Octal(mode) + " \"" + QuoteEscape(path) + "\"")) return ErrorOutOfMemory;
-  return RunCommands(f, &commands, true);
+  return RunOnPath(stream, &kSftpOps, true, [&](const std::string& path) {
+    return "chmod " + Octal(mode) + " \"" + QuoteEscape(path) + "\"";
+  });
 }
 
 ResultCode SFtpClientStreamMoveW(Stream* stream, const char16_t* newName) {
@@ -639,16 +604,9 @@ ResultCode SFtpClientStreamMoveW(Stream* stream, const char16_t* newName) {
 }
 
 ResultCode SFtpClientStreamDelete(Stream* stream) {
-  FileTransfer* f = FromKind(stream, &kSftpOps);
-  if (!f) return ErrorInvalidArgument;
-  std::string path;
-  ResultCode rc = PathOf(f, &path);
-  if (Failed(rc)) return rc;
-  bool directory = path.back() == '/';
-  SlistHolder commands;
-  if (!commands.Add(std::string(directory ? "rmdir" : "rm") + " \"" + QuoteEscape(path) + "\""))
-    return ErrorOutOfMemory;
-  return RunCommands(f, &commands, false);
+  return RunOnPath(stream, &kSftpOps, false, [](const std::string& path) {
+    return std::string(path.back() == '/' ? "rmdir" : "rm") + " \"" + QuoteEscape(path) + "\"";
+  });
 }
 
 ResultCode FtpClientStreamGetErrorTextW(ResultCode result, Stream* stream, const char16_t** text) {

@@ -60,12 +60,8 @@ void CloseStream(Stream** s) {
   *s = nullptr;
 }
 
-bool StartsWithNoCase(const char* text, const char* prefix) {
-  return strncasecmp(text, prefix, strlen(prefix)) == 0;
-}
-
 bool UrlSchemeAllowed(const char* url) {
-  return StartsWithNoCase(url, "http://") || StartsWithNoCase(url, "https://");
+  return StringStartsWithNoCase(url, "http://") || StringStartsWithNoCase(url, "https://");
 }
 
 std::u16string AsciiToU16(const char* text, size_t length, bool* ok) {
@@ -92,19 +88,7 @@ bool EqualsNoCaseU16(const std::u16string& a, const char16_t* b, size_t length) 
 
 // UTF-16 to UTF-8; false for a lone surrogate, which has no UTF-8 form.
 bool U16ToUtf8(const char16_t* text, std::string* out) {
-  out->clear();
-  for (size_t i = 0; text[i]; i++) {
-    uint32_t c = text[i];
-    if (c >= 0xd800 && c <= 0xdbff && text[i + 1] >= 0xdc00 && text[i + 1] <= 0xdfff) {
-      c = 0x10000 + ((c - 0xd800) << 10) + (text[i + 1] - 0xdc00);
-      i++;
-    } else if (c >= 0xd800 && c <= 0xdfff) {
-      return false;
-    }
-    char buffer[4];
-    out->append(buffer, Utf8EncodeOne(c, buffer));
-  }
-  return true;
+  return Utf16ToUtf8Strict(text, StringLengthW(text), out);
 }
 
 // ---- callbacks ------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include "base/curlhandle.h"
 #include "base/streams/memorystream.h"
 #include "base/streams/nullstream.h"
+#include "base/strings.h"
 
 namespace {
 
@@ -122,15 +123,13 @@ const StreamOps kImapOps = {
     OpClose, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
-bool StartsWithNoCase(const char* text, const char* prefix) { return strncasecmp(text, prefix, strlen(prefix)) == 0; }
-
 ResultCode Create(const StreamOps* ops, const char* url, Heap* heap, const char* user, const char* password,
                   Stream** stream) {
   *stream = nullptr;
   bool pop3 = ops == &kPop3Ops;
   if (url) {
-    bool scheme = pop3 ? StartsWithNoCase(url, "pop3://") || StartsWithNoCase(url, "pop3s://")
-                       : StartsWithNoCase(url, "imap://") || StartsWithNoCase(url, "imaps://");
+    bool scheme = pop3 ? StringStartsWithNoCase(url, "pop3://") || StringStartsWithNoCase(url, "pop3s://")
+                       : StringStartsWithNoCase(url, "imap://") || StringStartsWithNoCase(url, "imaps://");
     if (!scheme || !CurlTextIsClean(url, strlen(url))) return ErrorInvalidArgument;
   }
   if ((user && !CurlTextIsClean(user, strlen(user))) || (password && !CurlTextIsClean(password, strlen(password))))

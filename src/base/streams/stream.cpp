@@ -87,6 +87,17 @@ ResultCode StreamReadExact(void* buffer, Stream* s, uint32_t length) {
   return 0;
 }
 
+ResultCode StreamReadToEnd(Stream* s, std::string* out) {
+  char buffer[16384];
+  for (;;) {
+    uint32_t got = 0;
+    ResultCode rc = StreamRead(s, buffer, sizeof buffer, &got);
+    if (Failed(rc)) return rc;
+    out->append(buffer, got);
+    if (rc == ResultFalse || got == 0) return ResultOk;
+  }
+}
+
 ResultCode StreamSlotZero(Stream*) { return 0; }
 ResultCode StreamSlotOne(Stream*) { return 1; }
 ResultCode StreamSlotNotImplemented(Stream*) { return ErrorNotImplemented; }

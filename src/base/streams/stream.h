@@ -3,6 +3,7 @@
 // its heap. Kinds derive from Stream (so the table stays the first word).
 #pragma once
 #include <cstdint>
+#include <string>
 
 #include "base/heap.h"
 #include "base/result.h"
@@ -79,6 +80,8 @@ ResultCode StreamAsyncWrite(Stream* s, const void* buffer, uint32_t length, Stre
 ResultCode StreamCopy(Stream* source, Stream* destination, uint64_t count);
 ResultCode StreamWriteAll(Stream* s, const void* buffer, uint32_t length);
 ResultCode StreamReadExact(void* buffer, Stream* s, uint32_t length);
+// Appends what s holds from its position to its end.
+ResultCode StreamReadToEnd(Stream* s, std::string* out);
 
 // Shared slot routines that kinds put in their tables.
 ResultCode StreamSlotZero(Stream* s);
