@@ -6,102 +6,23 @@ FastCGI workers over TCP and UDP, fcgiwrap under spawn-fcgi, and a FastCGI
 responder that logs each record) and print what they saw."""
 import os
 import shutil
-import signal
 import socket
 import subprocess
 import sys
 import tempfile
 import time
 
-ZORVO = os.environ["ZORVO"]
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from peerlib import (PY, ZORVO, check, cleanups, done, free_port, make_ca, run, start, stop_all, tool,  # noqa: E402
+                     wait_port, work)
+
 PEERS = os.path.join(HERE, "netclient_peers.py")
-PY = "/usr/bin/python3"
-failures = []
-pids = []
-work = os.path.realpath(tempfile.mkdtemp(prefix="zorvo-net-"))
-os.chmod(work, 0o755)
 
 E_INVALID = 0x80010004 - 2 ** 32
 E_FAILURE = 0x80010001 - 2 ** 32
 E_ACCESS = 0x8001000B - 2 ** 32
 E_PEER_CERT = 0x8006003C - 2 ** 32
-
-PRELUDE = r"""
-function out(k, v) { Response.Write(k + '=' + String(v).replace(/\r?\n/g, '|') + '\n'); }
-function err(f) { try { f(); return 'no error'; } catch (e) { return e.message; } }
-Application.ExceptionHandler = function (info) { out('code', info.ErrorNumber); out('message', info.Message); };
-"""
-
-
-def check(name, cond, detail=""):
-    if cond:
-        print(f"ok   {name}")
-    else:
-        print(f"FAIL {name} {detail}")
-        failures.append(name)
-
-
-def free_port(kind=socket.SOCK_STREAM):
-    s = socket.socket(socket.AF_INET, kind)
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-def wait_port(port, timeout=10):
-    end = time.time() + timeout
-    while time.time() < end:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
-            return True
-        except OSError:
-            time.sleep(0.05)
-    return False
-
-
-def start(args, **kw):
-    p = subprocess.Popen(args, stdin=subprocess.DEVNULL, **kw)
-    pids.append(p)
-    return p
-
-
-def stop_all():
-    for p in pids:
-        if p.poll() is None:
-            p.send_signal(signal.SIGTERM)
-    for p in pids:
-        try:
-            p.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            p.kill()
-            p.wait()
-
-
-def run(script, name="t.js", env=None, timeout=60):
-    path = os.path.join(work, name)
-    with open(path, "w", encoding="utf-8") as f:
-        f.write(PRELUDE + script)
-    full = dict(os.environ)
-    full.pop("SSL_CERT_FILE", None)
-    full.pop("SSL_CERT_DIR", None)
-    full.update(env or {})
-    started = time.time()
-    p = subprocess.run([ZORVO, "-script", path, "-approot", work], stdin=subprocess.DEVNULL, capture_output=True,
-                       timeout=timeout, cwd=work, env=full)
-    values = {}
-    for line in p.stdout.decode("utf-8", "replace").splitlines():
-        k, sep, v = line.partition("=")
-        if sep:
-            values[k] = v
-    values["__elapsed"] = time.time() - started
-    values["__stderr"] = p.stderr.decode("utf-8", "replace")
-    return values
-
-
-def tool(*args):
-    subprocess.run(list(args), check=True, capture_output=True, cwd=work)
 
 
 # ---- peers ---------------------------------------------------------------------
@@ -113,14 +34,7 @@ FCGI_LOG = os.path.join(work, "records.log")
 start([PY, PEERS, "fastcgi", str(FCGI), FCGI_LOG])
 
 # A throw-away authority, a server certificate for 127.0.0.1 and a client one.
-tool("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
-     "-subj", "/CN=zorvo test CA")
-with open(os.path.join(work, "san.ext"), "w") as f:
-    f.write("subjectAltName=IP:127.0.0.1\n")
-tool("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out", "server.csr", "-subj",
-     "/CN=127.0.0.1")
-tool("openssl", "x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-out",
-     "server.pem", "-days", "2", "-extfile", "san.ext")
+make_ca()
 tool("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", "client.key", "-out", "client.csr", "-subj",
      "/CN=zorvo client/O=Loopback")
 tool("openssl", "x509", "-req", "-in", "client.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-out",
@@ -128,6 +42,7 @@ tool("openssl", "x509", "-req", "-in", "client.csr", "-CA", "ca.pem", "-CAkey", 
 with open(os.path.join(work, "client.pem"), "w") as f:
     f.write(open(os.path.join(work, "client.crt")).read() + open(os.path.join(work, "client.key")).read())
 outside = tempfile.mkdtemp(prefix="zorvo-net-outside-")
+cleanups.append(lambda: shutil.rmtree(outside, ignore_errors=True))
 shutil.copy(os.path.join(work, "client.pem"), outside)
 
 NGINX = free_port()
@@ -541,12 +456,5 @@ out('second', g.ResponseText);
     check("the worker serves the next request", v.get("second") == "next", str(v))
 
 
-try:
-    main()
-finally:
-    stop_all()
-    shutil.rmtree(work, ignore_errors=True)
-if failures:
-    print(f"{len(failures)} check(s) failed")
-    sys.exit(1)
-print("all checks passed")
+main()
+done()

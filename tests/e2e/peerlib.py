@@ -37,8 +37,8 @@ def check(name, cond, detail=""):
         failures.append(name)
 
 
-def free_port():
-    s = socket.socket()
+def free_port(kind=socket.SOCK_STREAM):
+    s = socket.socket(socket.AF_INET, kind)
     s.bind(("127.0.0.1", 0))
     port = s.getsockname()[1]
     s.close()
@@ -102,6 +102,7 @@ def run(script, name="t.js", env=None, timeout=60, cwd=None):
     full.pop("SSL_CERT_FILE", None)
     full.pop("SSL_CERT_DIR", None)
     full.update(env or {})
+    started = time.time()
     p = subprocess.run([ZORVO, "-script", path, "-approot", work], stdin=subprocess.DEVNULL, capture_output=True,
                        timeout=timeout, cwd=cwd or work, env=full)
     values = {}
@@ -109,6 +110,7 @@ def run(script, name="t.js", env=None, timeout=60, cwd=None):
         k, sep, v = line.partition("=")
         if sep:
             values[k] = v
+    values["__elapsed"] = time.time() - started
     values["__stderr"] = p.stderr.decode("utf-8", "replace")
     return values
 
