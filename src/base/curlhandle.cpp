@@ -16,10 +16,6 @@ namespace {
 // while it waits, so a silent peer cannot outlast the script's time-out.
 int CurlProgress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return TimeoutFlagIsSet() ? 1 : 0; }
 
-bool Set(CURL* handle, CURLoption option, long value) { return gCurl.easy_setopt(handle, option, value) == CURLE_OK; }
-bool Set(CURL* handle, CURLoption option, const char* value) {
-  return gCurl.easy_setopt(handle, option, value) == CURLE_OK;
-}
 
 // Headers whose values are credentials or session keys.
 const char* const kSecretHeaders[] = {"authorization", "proxy-authorization", "cookie", "set-cookie"};
@@ -131,16 +127,17 @@ int CurlDebugCallback(CURL*, curl_infotype type, char* data, size_t size, void* 
 }
 
 ResultCode CurlHandlePrepare(CURL* handle, const char* protocols) {
-  bool ok = Set(handle, CURLOPT_PROTOCOLS_STR, protocols) && Set(handle, CURLOPT_REDIR_PROTOCOLS_STR, protocols) &&
-            Set(handle, CURLOPT_NOSIGNAL, 1L) && Set(handle, CURLOPT_NOPROGRESS, 0L) &&
+  bool ok = CurlSet(handle, CURLOPT_PROTOCOLS_STR, protocols) &&
+            CurlSet(handle, CURLOPT_REDIR_PROTOCOLS_STR, protocols) &&
+            CurlSet(handle, CURLOPT_NOSIGNAL, 1L) && CurlSet(handle, CURLOPT_NOPROGRESS, 0L) &&
             gCurl.easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, CurlProgress) == CURLE_OK;
   if (!ok) return ErrorFailure;
   // Read at every handle, not cached: a test or a start script may point
   // them at its own authority before the first request.
   const char* file = getenv("SSL_CERT_FILE");
-  if (file && *file && !Set(handle, CURLOPT_CAINFO, file)) return ErrorFailure;
+  if (file && *file && !CurlSet(handle, CURLOPT_CAINFO, file)) return ErrorFailure;
   const char* dir = getenv("SSL_CERT_DIR");
-  if (dir && *dir && !Set(handle, CURLOPT_CAPATH, dir)) return ErrorFailure;
+  if (dir && *dir && !CurlSet(handle, CURLOPT_CAPATH, dir)) return ErrorFailure;
   return ResultOk;
 }
 
@@ -162,8 +159,23 @@ ResultCode CurlHandleCreate(const char* protocols, CURL** handle) {
 ResultCode CurlHandleSetDebug(CURL* handle, bool on) { return CurlHandleSetDebugFor(handle, on, nullptr); }
 
 ResultCode CurlHandleSetDebugFor(CURL* handle, bool on, const CurlDebugSource* source) {
-  bool ok = Set(handle, CURLOPT_VERBOSE, on ? 1L : 0L) &&
+  bool ok = CurlSet(handle, CURLOPT_VERBOSE, on ? 1L : 0L) &&
             gCurl.easy_setopt(handle, CURLOPT_DEBUGFUNCTION, on ? CurlDebugCallback : nullptr) == CURLE_OK &&
             gCurl.easy_setopt(handle, CURLOPT_DEBUGDATA, static_cast<const void*>(source)) == CURLE_OK;
   return ok ? ResultOk : ErrorFailure;
+}
+
+bool CurlSet(CURL* handle, CURLoption option, long value) {
+  return gCurl.easy_setopt(handle, option, value) == CURLE_OK;
+}
+
+bool CurlSet(CURL* handle, CURLoption option, const char* value) {
+  return gCurl.easy_setopt(handle, option, value) == CURLE_OK;
+}
+
+bool CurlSetTimeouts(CURL* handle, int32_t connectMs, int32_t receiveMs) {
+  long lowSpeedTime = receiveMs <= 0 ? 0L : receiveMs < 1000 ? 1L : receiveMs / 1000L;
+  return CurlSet(handle, CURLOPT_CONNECTTIMEOUT_MS, connectMs > 0 ? connectMs : 0L) &&
+         CurlSet(handle, CURLOPT_LOW_SPEED_LIMIT, receiveMs > 0 ? 1L : 0L) &&
+         CurlSet(handle, CURLOPT_LOW_SPEED_TIME, lowSpeedTime);
 }

@@ -10,6 +10,7 @@
 //     replaced by "***".
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include <curl/curl.h>
@@ -38,6 +39,16 @@ struct CurlDebugSource {
 // so the caller can give its own message; ErrorOutOfMemory when no handle
 // could be made; ErrorFailure when an option was refused.
 ResultCode CurlHandleCreate(const char* protocols, CURL** handle);
+
+// One option on a handle; false when libcurl refuses it.
+bool CurlSet(CURL* handle, CURLoption option, long value);
+bool CurlSet(CURL* handle, CURLoption option, const char* value);
+
+// The connect time-out, and a receive time-out as a floor of one byte a
+// second for that long (whole seconds, at least 1). 0 or less switches
+// each off: a limit left on would still end a slow transfer after the
+// caller removed it.
+bool CurlSetTimeouts(CURL* handle, int32_t connectMs, int32_t receiveMs);
 
 // Sets the shared options on a handle made elsewhere (after curl_easy_reset
 // too). ErrorFailure when libcurl refuses one.

@@ -597,7 +597,8 @@ ResultCode ParseMessage(JSContext* cx, const uint8_t* bytes, size_t length, JS::
   JS::RootedValue decoded(cx);
   if ((r = MimeDecodeBody(cx, hasType ? contentType.c_str() : nullptr, message, p, n, false, &decoded)) < 0) return r;
   const char* name = "Body";
-  if (!hasType || (StringStartsWithNoCase(contentType.c_str(), "text/") && !StringStartsWithNoCase(contentType.c_str(), "text/html")))
+  if (!hasType ||
+      (StringStartsWithNoCase(contentType.c_str(), "text/") && !StringStartsWithNoCase(contentType.c_str(), "text/html")))
     name = "TextBody";
   else if (StringStartsWithNoCase(contentType.c_str(), "text/html"))
     name = "HTMLBody";

@@ -43,10 +43,12 @@ FileTransfer* FromKind(Stream* s, const StreamOps* ops) {
 }
 bool IsSftp(const FileTransfer* f) { return f->ops == &kSftpOps; }
 
-bool Set(CURL* curl, CURLoption option, long value) { return gCurl.easy_setopt(curl, option, value) == CURLE_OK; }
-bool SetText(CURL* curl, CURLoption option, const char* value) {
-  return gCurl.easy_setopt(curl, option, value) == CURLE_OK;
+// An SFTP stream takes sftp:// URLs, an FTP one ftp:// and ftps:// ones.
+bool SchemeFits(bool sftp, const char* url) {
+  return sftp ? StringStartsWithNoCase(url, "sftp://")
+              : StringStartsWithNoCase(url, "ftp://") || StringStartsWithNoCase(url, "ftps://");
 }
+
 
 void CloseStream(Stream** s) {
   if (*s) StreamClose(*s, 0);
@@ -130,14 +132,7 @@ size_t ReadCallback(char* buffer, size_t size, size_t count, void* user) {
   return got;
 }
 
-bool SetTimeouts(FileTransfer* f) {
-  CURL* c = f->curl;
-  long lowSpeedTime = f->receiveTimeout <= 0 ? 0L : f->receiveTimeout < 1000 ? 1L : f->receiveTimeout / 1000L;
-  // Both back to 0 with the time-out: a limit left on would still end a
-  // slow transfer after the caller removed it.
-  return Set(c, CURLOPT_CONNECTTIMEOUT_MS, f->connectTimeout > 0 ? f->connectTimeout : 0L) &&
-         Set(c, CURLOPT_LOW_SPEED_LIMIT, f->receiveTimeout > 0 ? 1L : 0L) && Set(c, CURLOPT_LOW_SPEED_TIME, lowSpeedTime);
-}
+bool SetTimeouts(FileTransfer* f) { return CurlSetTimeouts(f->curl, f->connectTimeout, f->receiveTimeout); }
 
 struct SlistHolder {
   curl_slist* list = nullptr;
@@ -175,11 +170,11 @@ ResultCode Transfer(FileTransfer* f, uint32_t flags) {
   if (upload) {
     uint64_t size = 0;
     if (f->upload && Failed(StreamGetSize(f->upload, &size))) return ErrorFailure;
-    if (!Set(c, CURLOPT_UPLOAD, 1L) || !Set(c, CURLOPT_FTP_CREATE_MISSING_DIRS, 1L) ||
+    if (!CurlSet(c, CURLOPT_UPLOAD, 1L) || !CurlSet(c, CURLOPT_FTP_CREATE_MISSING_DIRS, 1L) ||
         gCurl.easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size)) != CURLE_OK)
       return ErrorFailure;
     if (IsSftp(f)) {
-      if (!Set(c, CURLOPT_NEW_FILE_PERMS, f->permissions >= 0 ? f->permissions : 0644L)) return ErrorFailure;
+      if (!CurlSet(c, CURLOPT_NEW_FILE_PERMS, f->permissions >= 0 ? f->permissions : 0644L)) return ErrorFailure;
     } else if (f->permissions >= 0) {
       std::string path;
       ResultCode rc = FileTransferCommandPath(false, f->url.c_str(), nullptr, &path);
@@ -192,10 +187,10 @@ ResultCode Transfer(FileTransfer* f, uint32_t flags) {
     }
   }
   // Left on, a download or listing of a missing directory would make it.
-  if (!upload && !Set(c, CURLOPT_FTP_CREATE_MISSING_DIRS, 0L)) return ErrorFailure;
+  if (!upload && !CurlSet(c, CURLOPT_FTP_CREATE_MISSING_DIRS, 0L)) return ErrorFailure;
   if (!IsSftp(f)) {
     bool directory = !f->url.empty() && f->url.back() == '/';
-    if (!SetText(c, CURLOPT_CUSTOMREQUEST, directory && !upload ? "LIST -a" : nullptr)) return ErrorFailure;
+    if (!CurlSet(c, CURLOPT_CUSTOMREQUEST, directory && !upload ? "LIST -a" : nullptr)) return ErrorFailure;
   }
   if (!SetTimeouts(f) || gCurl.easy_setopt(c, CURLOPT_POSTQUOTE, post.list) != CURLE_OK) return ErrorFailure;
   CURLcode code = gCurl.easy_perform(c);
@@ -215,14 +210,14 @@ ResultCode RunCommands(FileTransfer* f, SlistHolder* commands, bool post) {
   CURL* c = f->curl;
   std::string parent = ParentUrl(f->url);
   CURLoption option = post ? CURLOPT_POSTQUOTE : CURLOPT_QUOTE;
-  bool ok = SetText(c, CURLOPT_URL, parent.c_str()) && Set(c, CURLOPT_UPLOAD, 0L) &&
-            Set(c, CURLOPT_FTP_CREATE_MISSING_DIRS, 0L) &&
-            gCurl.easy_setopt(c, option, commands->list) == CURLE_OK && Set(c, CURLOPT_NOBODY, 1L) &&
-            (IsSftp(f) || SetText(c, CURLOPT_CUSTOMREQUEST, nullptr)) && SetTimeouts(f);
+  bool ok = CurlSet(c, CURLOPT_URL, parent.c_str()) && CurlSet(c, CURLOPT_UPLOAD, 0L) &&
+            CurlSet(c, CURLOPT_FTP_CREATE_MISSING_DIRS, 0L) &&
+            gCurl.easy_setopt(c, option, commands->list) == CURLE_OK && CurlSet(c, CURLOPT_NOBODY, 1L) &&
+            (IsSftp(f) || CurlSet(c, CURLOPT_CUSTOMREQUEST, nullptr)) && SetTimeouts(f);
   CURLcode code = ok ? gCurl.easy_perform(c) : CURLE_OK;
   gCurl.easy_setopt(c, option, static_cast<curl_slist*>(nullptr));
-  Set(c, CURLOPT_NOBODY, 0L);
-  bool back = SetText(c, CURLOPT_URL, f->url.c_str());
+  CurlSet(c, CURLOPT_NOBODY, 0L);
+  bool back = CurlSet(c, CURLOPT_URL, f->url.c_str());
   if (!ok) return ErrorFailure;
   if (code != CURLE_OK) return ErrorCurl(code);
   return back ? ResultOk : ErrorUnexpected;
@@ -333,9 +328,7 @@ ResultCode Create(const StreamOps* ops, const char* url, Heap* heap, const char*
   *stream = nullptr;
   bool sftp = ops == &kSftpOps;
   if (url) {
-    bool scheme = sftp ? StringStartsWithNoCase(url, "sftp://")
-                       : StringStartsWithNoCase(url, "ftp://") || StringStartsWithNoCase(url, "ftps://");
-    if (!scheme || !CurlTextIsClean(url, strlen(url))) return ErrorInvalidArgument;
+    if (!SchemeFits(sftp, url) || !CurlTextIsClean(url, strlen(url))) return ErrorInvalidArgument;
   }
   if ((user && !CurlTextIsClean(user, strlen(user))) || (password && !CurlTextIsClean(password, strlen(password))))
     return ErrorInvalidArgument;
@@ -352,20 +345,20 @@ ResultCode Create(const StreamOps* ops, const char* url, Heap* heap, const char*
   f->heap = heap;
   f->curl = curl;
   if (url) f->url = url;
-  bool ok = (!url || SetText(curl, CURLOPT_URL, url)) && (sftp || Set(curl, CURLOPT_SSL_VERIFYPEER, 1L)) &&
+  bool ok = (!url || CurlSet(curl, CURLOPT_URL, url)) && (sftp || CurlSet(curl, CURLOPT_SSL_VERIFYPEER, 1L)) &&
             gCurl.easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteCallback) == CURLE_OK &&
             gCurl.easy_setopt(curl, CURLOPT_WRITEDATA, f) == CURLE_OK &&
             gCurl.easy_setopt(curl, CURLOPT_READFUNCTION, ReadCallback) == CURLE_OK &&
             gCurl.easy_setopt(curl, CURLOPT_READDATA, f) == CURLE_OK;
   if (ok && user) {
-    ok = SetText(curl, CURLOPT_USERNAME, user) && (!password || SetText(curl, CURLOPT_PASSWORD, password));
+    ok = CurlSet(curl, CURLOPT_USERNAME, user) && (!password || CurlSet(curl, CURLOPT_PASSWORD, password));
   }
   if (ok && sftp) {
     // Without a known-hosts file libcurl takes any host key.
     std::string known = KnownHostsFile();
     long auth = password ? static_cast<long>(CURLSSH_AUTH_PASSWORD | CURLSSH_AUTH_KEYBOARD)
                          : static_cast<long>(CURLSSH_AUTH_PUBLICKEY);
-    ok = SetText(curl, CURLOPT_SSH_KNOWNHOSTS, known.c_str()) && Set(curl, CURLOPT_SSH_AUTH_TYPES, auth);
+    ok = CurlSet(curl, CURLOPT_SSH_KNOWNHOSTS, known.c_str()) && CurlSet(curl, CURLOPT_SSH_AUTH_TYPES, auth);
   }
   if (!ok) {
     OpClose(f, 0);
@@ -388,12 +381,10 @@ ResultCode CreateW(const StreamOps* ops, Heap* heap, const char16_t* url, const 
 ResultCode SetUrl(FileTransfer* f, const char16_t* url) {
   std::string narrow;
   if (!url || !U16ToUtf8(url, &narrow)) return ErrorFailure;
-  bool scheme = IsSftp(f) ? StringStartsWithNoCase(narrow.c_str(), "sftp://")
-                          : StringStartsWithNoCase(narrow.c_str(), "ftp://") || StringStartsWithNoCase(narrow.c_str(), "ftps://");
-  if (!scheme || !Clean(narrow)) return ErrorInvalidArgument;
+  if (!SchemeFits(IsSftp(f), narrow.c_str()) || !Clean(narrow)) return ErrorInvalidArgument;
   CloseStream(&f->download);
   CloseStream(&f->upload);
-  if (!SetText(f->curl, CURLOPT_URL, narrow.c_str()) || !Set(f->curl, CURLOPT_UPLOAD, 0L)) return ErrorUnexpected;
+  if (!CurlSet(f->curl, CURLOPT_URL, narrow.c_str()) || !CurlSet(f->curl, CURLOPT_UPLOAD, 0L)) return ErrorUnexpected;
   f->url = std::move(narrow);
   return ResultOk;
 }
@@ -418,9 +409,9 @@ ResultCode TakeResponse(FileTransfer* f, Stream** response) {
 ResultCode HomeDirectory(FileTransfer* f, const char16_t** directory) {
   *directory = nullptr;
   CURL* c = f->curl;
-  if (!Set(c, CURLOPT_CONNECT_ONLY, 1L) || !SetTimeouts(f)) return ErrorFailure;
+  if (!CurlSet(c, CURLOPT_CONNECT_ONLY, 1L) || !SetTimeouts(f)) return ErrorFailure;
   CURLcode code = gCurl.easy_perform(c);
-  Set(c, CURLOPT_CONNECT_ONLY, 0L);
+  CurlSet(c, CURLOPT_CONNECT_ONLY, 0L);
   if (code != CURLE_OK) return ErrorCurl(code);
   const char* entry = EntryPath(f);
   if (!entry) {

@@ -202,10 +202,6 @@ CURLcode TlsSetupCallback(CURL*, void* context, void* user) {
 
 // ---- requests -------------------------------------------------------------
 
-bool Set(CURL* curl, CURLoption option, long value) { return gCurl.easy_setopt(curl, option, value) == CURLE_OK; }
-bool SetText(CURL* curl, CURLoption option, const char* value) {
-  return gCurl.easy_setopt(curl, option, value) == CURLE_OK;
-}
 bool SetSize(CURL* curl, CURLoption option, curl_off_t value) {
   return gCurl.easy_setopt(curl, option, value) == CURLE_OK;
 }
@@ -226,21 +222,21 @@ ResultCode SetMethod(HttpClient* h, bool* ok) {
   if (h->requestBody && Failed(StreamGetSize(h->requestBody, &size))) return ErrorFailure;
   bool body = h->requestBody != nullptr;
   const std::string& m = h->method;
-  *ok = Set(c, CURLOPT_UPLOAD, 0L) && Set(c, CURLOPT_NOBODY, 0L) && Set(c, CURLOPT_HTTPGET, 1L) &&
-        SetText(c, CURLOPT_CUSTOMREQUEST, nullptr) && SetSize(c, CURLOPT_INFILESIZE_LARGE, -1) &&
+  *ok = CurlSet(c, CURLOPT_UPLOAD, 0L) && CurlSet(c, CURLOPT_NOBODY, 0L) && CurlSet(c, CURLOPT_HTTPGET, 1L) &&
+        CurlSet(c, CURLOPT_CUSTOMREQUEST, nullptr) && SetSize(c, CURLOPT_INFILESIZE_LARGE, -1) &&
         SetSize(c, CURLOPT_POSTFIELDSIZE_LARGE, -1);
   if (!*ok) return ErrorFailure;
   if (m == "HEAD") {
     if (body) return ErrorInvalidArgument;
-    *ok = Set(c, CURLOPT_NOBODY, 1L);
+    *ok = CurlSet(c, CURLOPT_NOBODY, 1L);
   } else if (m == "POST") {
-    *ok = Set(c, CURLOPT_POST, 1L) && SetSize(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
+    *ok = CurlSet(c, CURLOPT_POST, 1L) && SetSize(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
   } else if (m == "PUT" || body) {
-    *ok = Set(c, CURLOPT_UPLOAD, 1L) && SetSize(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
+    *ok = CurlSet(c, CURLOPT_UPLOAD, 1L) && SetSize(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
     // An upload is a PUT to libcurl; any other method keeps its own name.
-    if (*ok && m != "PUT") *ok = SetText(c, CURLOPT_CUSTOMREQUEST, m.empty() ? "GET" : m.c_str());
+    if (*ok && m != "PUT") *ok = CurlSet(c, CURLOPT_CUSTOMREQUEST, m.empty() ? "GET" : m.c_str());
   } else if (!m.empty() && m != "GET") {
-    *ok = SetText(c, CURLOPT_CUSTOMREQUEST, m.c_str());
+    *ok = CurlSet(c, CURLOPT_CUSTOMREQUEST, m.c_str());
   }
   if (h->requestBody) StreamSeek(h->requestBody, 0, StreamSeekBegin);
   return *ok ? ResultOk : ErrorFailure;
@@ -294,10 +290,8 @@ ResultCode Perform(HttpClient* h) {
     headers.list = next;
   }
   ok = gCurl.easy_setopt(c, CURLOPT_HTTPHEADER, headers.list) == CURLE_OK &&
-       Set(c, CURLOPT_CONNECTTIMEOUT_MS, h->connectTimeout > 0 ? h->connectTimeout : 0L) &&
-       Set(c, CURLOPT_LOW_SPEED_LIMIT, h->receiveTimeout > 0 ? 1L : 0L) &&
-       Set(c, CURLOPT_LOW_SPEED_TIME, h->receiveTimeout > 0 ? (h->receiveTimeout < 1000 ? 1L : h->receiveTimeout / 1000L) : 0L) &&
-       SetText(c, CURLOPT_ACCEPT_ENCODING, h->compression ? "" : nullptr);
+       CurlSetTimeouts(c, h->connectTimeout, h->receiveTimeout) &&
+       CurlSet(c, CURLOPT_ACCEPT_ENCODING, h->compression ? "" : nullptr);
   if (!ok) return ErrorFailure;
   ResetResponse(h);
   CURLcode code = gCurl.easy_perform(c);
@@ -440,7 +434,7 @@ ResultCode HttpClientStreamCreate(const char* url, Heap* heap, const char* metho
   h->heap = heap;
   h->curl = curl;
   h->method = MethodText(method);
-  bool ok = (!url || SetText(curl, CURLOPT_URL, url)) && Set(curl, CURLOPT_SSL_VERIFYPEER, 1L) &&
+  bool ok = (!url || CurlSet(curl, CURLOPT_URL, url)) && CurlSet(curl, CURLOPT_SSL_VERIFYPEER, 1L) &&
             gCurl.easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteCallback) == CURLE_OK &&
             gCurl.easy_setopt(curl, CURLOPT_WRITEDATA, h) == CURLE_OK &&
             gCurl.easy_setopt(curl, CURLOPT_READFUNCTION, ReadCallback) == CURLE_OK &&
@@ -448,8 +442,8 @@ ResultCode HttpClientStreamCreate(const char* url, Heap* heap, const char* metho
             gCurl.easy_setopt(curl, CURLOPT_SEEKFUNCTION, SeekCallback) == CURLE_OK &&
             gCurl.easy_setopt(curl, CURLOPT_SEEKDATA, h) == CURLE_OK &&
             gCurl.easy_setopt(curl, CURLOPT_HEADERFUNCTION, HeaderCallback) == CURLE_OK &&
-            gCurl.easy_setopt(curl, CURLOPT_HEADERDATA, h) == CURLE_OK && Set(curl, CURLOPT_FOLLOWLOCATION, 1L) &&
-            Set(curl, CURLOPT_MAXREDIRS, 100L) && SetText(curl, CURLOPT_COOKIEFILE, "");
+            gCurl.easy_setopt(curl, CURLOPT_HEADERDATA, h) == CURLE_OK && CurlSet(curl, CURLOPT_FOLLOWLOCATION, 1L) &&
+            CurlSet(curl, CURLOPT_MAXREDIRS, 100L) && CurlSet(curl, CURLOPT_COOKIEFILE, "");
   // The TLS set-up hook exists in the OpenSSL build of libcurl only; without
   // it no server certificate is kept and client certificates come from files.
   if (ok && gCurl.easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, TlsSetupCallback) == CURLE_OK) {
@@ -484,7 +478,7 @@ ResultCode HttpClientStreamOpen(Stream* stream, const char* method, const char* 
   ResetResponse(h);
   if (url) {
     if (!UrlSchemeAllowed(url) || !CurlTextIsClean(url, strlen(url))) return ErrorInvalidArgument;
-    if (!SetText(h->curl, CURLOPT_URL, url)) return ErrorFailure;
+    if (!CurlSet(h->curl, CURLOPT_URL, url)) return ErrorFailure;
   }
   if (method) h->method = MethodText(method);
   return ResultOk;
@@ -555,7 +549,7 @@ ResultCode HttpClientStreamSetFollowLocation(bool on, Stream* stream) {
   HttpClient* h = From(stream);
   if (!h) return ErrorInvalidArgument;
   if (h->follow == on) return ResultOk;
-  if (!Set(h->curl, CURLOPT_FOLLOWLOCATION, on ? 1L : 0L)) return ErrorFailure;
+  if (!CurlSet(h->curl, CURLOPT_FOLLOWLOCATION, on ? 1L : 0L)) return ErrorFailure;
   h->follow = on;
   return ResultOk;
 }

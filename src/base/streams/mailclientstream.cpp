@@ -36,7 +36,6 @@ MailClient* FromKind(Stream* s, const StreamOps* ops) {
   return s && s->ops == ops ? static_cast<MailClient*>(s) : nullptr;
 }
 
-bool Set(CURL* curl, CURLoption option, long value) { return gCurl.easy_setopt(curl, option, value) == CURLE_OK; }
 
 size_t WriteCallback(char* data, size_t size, size_t count, void* user) {
   auto* m = static_cast<MailClient*>(user);
@@ -49,8 +48,8 @@ size_t WriteCallback(char* data, size_t size, size_t count, void* user) {
 ResultCode Fetch(MailClient* m) {
   if (m->response) StreamClose(m->response, 0);
   m->response = nullptr;
-  if (!Set(m->curl, CURLOPT_NOSIGNAL, 1L) ||
-      !Set(m->curl, CURLOPT_CONNECTTIMEOUT_MS, m->connectTimeout > 0 ? m->connectTimeout : 0L))
+  if (!CurlSet(m->curl, CURLOPT_NOSIGNAL, 1L) ||
+      !CurlSet(m->curl, CURLOPT_CONNECTTIMEOUT_MS, m->connectTimeout > 0 ? m->connectTimeout : 0L))
     return ErrorFailure;
   CURLcode code = gCurl.easy_perform(m->curl);
   if (code != CURLE_OK) {
@@ -147,7 +146,7 @@ ResultCode Create(const StreamOps* ops, const char* url, Heap* heap, const char*
   m->heap = heap;
   m->curl = curl;
   bool ok = (!url || gCurl.easy_setopt(curl, CURLOPT_URL, url) == CURLE_OK) &&
-            Succeeded(CurlHandleSetDebugFor(curl, false, nullptr)) && Set(curl, CURLOPT_SSL_VERIFYPEER, 1L) &&
+            Succeeded(CurlHandleSetDebugFor(curl, false, nullptr)) && CurlSet(curl, CURLOPT_SSL_VERIFYPEER, 1L) &&
             gCurl.easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteCallback) == CURLE_OK &&
             gCurl.easy_setopt(curl, CURLOPT_WRITEDATA, m) == CURLE_OK;
   // Apart, never joined: a ':' in the user name stays part of it.
