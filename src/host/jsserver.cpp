@@ -291,15 +291,22 @@ bool Server_Evaluate(JSContext* cx, unsigned argc, JS::Value* vp) {
   return true;
 }
 
+// The running script's directory and the application root (null when
+// there is none); false with the error raised.
+bool RequestMonikers(JSContext* cx, Moniker** directory, Moniker** root) {
+  Private* block = JavascriptCurrentPrivate(cx);
+  if (!block || Failed(block->getScriptDirectory(cx, block, directory)))
+    return JsFail(cx, ErrorUnexpected, u"Error retrieving root moniker");
+  if (Failed(block->getApplicationRoot(cx, block, root)))
+    return JsFail(cx, ErrorUnexpected, u"Error retrieving app moniker");
+  return true;
+}
+
 bool Server_MapPath(JSContext* cx, unsigned argc, JS::Value* vp) {
   JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-  Private* block = JavascriptCurrentPrivate(cx);
   Moniker* directory = nullptr;
   Moniker* root = nullptr;
-  if (!block || Failed(block->getScriptDirectory(cx, block, &directory)))
-    return JsFail(cx, ErrorUnexpected, u"Error retrieving root moniker");
-  if (Failed(block->getApplicationRoot(cx, block, &root)))
-    return JsFail(cx, ErrorUnexpected, u"Error retrieving app moniker");
+  if (!RequestMonikers(cx, &directory, &root)) return false;
   const char16_t* native = nullptr;
   if (args.length() < 1 || args[0].isUndefined()) {
     if (!directory || Failed(MonikerNativePathW(&native, directory)))
@@ -618,13 +625,9 @@ bool LaunchChild(JSContext* cx, const JS::CallArgs& args, bool withResult) {
   std::u16string path, environment;
   bool hasEnvironment = false;
   if (!PathArguments(cx, args, &path, &environment, &hasEnvironment)) return false;
-  Private* block = JavascriptCurrentPrivate(cx);
   Moniker* directory = nullptr;
   Moniker* root = nullptr;
-  if (!block || Failed(block->getScriptDirectory(cx, block, &directory)))
-    return JsFail(cx, ErrorUnexpected, u"Error retrieving root moniker");
-  if (Failed(block->getApplicationRoot(cx, block, &root)))
-    return JsFail(cx, ErrorUnexpected, u"Error retrieving app moniker");
+  if (!RequestMonikers(cx, &directory, &root)) return false;
 
   std::u16string queryString;
   bool hasQuery = false;

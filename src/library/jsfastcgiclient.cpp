@@ -16,12 +16,9 @@
 
 namespace {
 
-const JSClassOps kFastCGIClientOps = {
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, StreamHolderFinalize, nullptr, nullptr, nullptr,
-};
 const JSClass kFastCGIClientClass = {"FastCGIClient",
                                      JSCLASS_HAS_RESERVED_SLOTS(NetSlotCount + 3) | JSCLASS_FOREGROUND_FINALIZE,
-                                     &kFastCGIClientOps};
+                                     &NetClientClassOps};
 
 // The values given to ConnectTimeout, ReceiveTimeout and SendTimeout, as
 // given, after the shared slots.

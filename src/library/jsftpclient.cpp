@@ -28,13 +28,10 @@ constexpr uint32_t kPasswordSlot = NetSlotCount + 2;
 constexpr uint32_t kTimeoutSlot = NetSlotCount + 3;
 constexpr uint32_t kSlotCount = NetSlotCount + 6;
 
-const JSClassOps kClassOps = {
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, StreamHolderFinalize, nullptr, nullptr, nullptr,
-};
 const JSClass kFtpClass = {"FtpClient", JSCLASS_HAS_RESERVED_SLOTS(kSlotCount) | JSCLASS_FOREGROUND_FINALIZE,
-                           &kClassOps};
+                           &NetClientClassOps};
 const JSClass kSftpClass = {"SFtpClient", JSCLASS_HAS_RESERVED_SLOTS(kSlotCount) | JSCLASS_FOREGROUND_FINALIZE,
-                            &kClassOps};
+                            &NetClientClassOps};
 
 // What tells the two classes apart: the stream kind and the word of their
 // messages.

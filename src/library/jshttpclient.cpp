@@ -19,11 +19,8 @@
 
 namespace {
 
-const JSClassOps kHttpClientOps = {
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, StreamHolderFinalize, nullptr, nullptr, nullptr,
-};
 const JSClass kHttpClientClass = {"HttpClient", JSCLASS_HAS_RESERVED_SLOTS(NetSlotCount) | JSCLASS_FOREGROUND_FINALIZE,
-                                  &kHttpClientOps};
+                                  &NetClientClassOps};
 
 // The longest method kept (a field of twelve bytes with its terminator).
 constexpr size_t kMethodMax = 11;

@@ -18,6 +18,10 @@
 #include "host/jsxml.h"
 #include "library/mime.h"
 
+const JSClassOps NetClientClassOps = {
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, StreamHolderFinalize, nullptr, nullptr, nullptr,
+};
+
 namespace {
 
 struct ClassEntry {

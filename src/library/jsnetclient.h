@@ -60,6 +60,9 @@ enum NetSlot : uint32_t {
   NetSlotCount = 7,
 };
 
+// The class operations of every client: the stream holder's finalizer.
+extern const JSClassOps NetClientClassOps;
+
 // A class whose objects carry a NetPrivateBlock; the shared members accept
 // `this` of a registered class only. http: its client stream is an
 // HttpClientStream (ResponseStream may make one). Idempotent.

@@ -21,13 +21,10 @@ constexpr uint32_t kPasswordSlot = NetSlotCount + 1;
 constexpr uint32_t kTimeoutSlot = NetSlotCount + 2;
 constexpr uint32_t kSlotCount = NetSlotCount + 5;
 
-const JSClassOps kClassOps = {
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, StreamHolderFinalize, nullptr, nullptr, nullptr,
-};
 const JSClass kPop3Class = {"Pop3Client", JSCLASS_HAS_RESERVED_SLOTS(kSlotCount) | JSCLASS_FOREGROUND_FINALIZE,
-                            &kClassOps};
+                            &NetClientClassOps};
 const JSClass kImapClass = {"ImapClient", JSCLASS_HAS_RESERVED_SLOTS(kSlotCount) | JSCLASS_FOREGROUND_FINALIZE,
-                            &kClassOps};
+                            &NetClientClassOps};
 
 bool IsPop3(JSObject* obj) { return JS::GetClass(obj) == &kPop3Class; }
 const char16_t* Pick(bool pop3, const char16_t* p, const char16_t* i) { return pop3 ? p : i; }
