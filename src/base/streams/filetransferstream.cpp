@@ -11,6 +11,7 @@
 
 #include "base/curlapi.h"
 #include "base/curlhandle.h"
+#include "base/streams/forwardstream.h"
 #include "base/streams/memorystream.h"
 #include "base/streams/nullstream.h"
 #include "base/strings.h"
@@ -246,12 +247,7 @@ ResultCode Source(Stream* s, Stream** source) {
   return ResultOk;
 }
 
-ResultCode OpRead(Stream* s, void* buffer, uint32_t length, uint32_t* read) {
-  *read = 0;
-  Stream* source = nullptr;
-  ResultCode rc = Source(s, &source);
-  return Failed(rc) ? rc : StreamRead(source, buffer, length, read);
-}
+using Fetched = StreamFromSource<Source>;
 
 ResultCode OpWrite(Stream* s, const void* buffer, uint32_t length, uint32_t* written) {
   *written = 0;
@@ -262,24 +258,6 @@ ResultCode OpWrite(Stream* s, const void* buffer, uint32_t length, uint32_t* wri
     if (Failed(rc)) return rc;
   }
   return StreamWrite(f->upload, buffer, length, written);
-}
-
-ResultCode OpSeek(Stream* s, int64_t offset, uint32_t origin) {
-  Stream* source = nullptr;
-  ResultCode rc = Source(s, &source);
-  return Failed(rc) ? rc : StreamSeek(source, offset, origin);
-}
-
-ResultCode OpGetSize(Stream* s, uint64_t* size) {
-  Stream* source = nullptr;
-  ResultCode rc = Source(s, &source);
-  return Failed(rc) ? rc : StreamGetSize(source, size);
-}
-
-ResultCode OpGetPosition(Stream* s, uint64_t* position) {
-  Stream* source = nullptr;
-  ResultCode rc = Source(s, &source);
-  return Failed(rc) ? rc : StreamGetPosition(source, position);
 }
 
 ResultCode OpFlush(Stream* s, uint32_t flags) {
@@ -307,11 +285,13 @@ ResultCode OpClose(Stream* s, uint32_t) {
 }
 
 const StreamOps kFtpOps = {
-    OpRead, OpWrite, OpSeek, OpGetSize, OpGetPosition, nullptr, OpFlush, StreamSlotZero, OpCanWrite, nullptr,
+    Fetched::Read, OpWrite, Fetched::Seek, Fetched::GetSize, Fetched::GetPosition, nullptr, OpFlush,
+    StreamSlotZero, OpCanWrite, nullptr,
     OpClose, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 const StreamOps kSftpOps = {
-    OpRead, OpWrite, OpSeek, OpGetSize, OpGetPosition, nullptr, OpFlush, StreamSlotZero, OpCanWrite, nullptr,
+    Fetched::Read, OpWrite, Fetched::Seek, Fetched::GetSize, Fetched::GetPosition, nullptr, OpFlush,
+    StreamSlotZero, OpCanWrite, nullptr,
     OpClose, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 

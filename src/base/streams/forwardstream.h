@@ -31,3 +31,31 @@ struct StreamForward {
     return StreamOps{Read, Write, Seek, GetSize, GetPosition, SetSize, Flush, CanRead, CanWrite, CanSeek, close};
   }
 };
+
+// The reading operations of a kind that reads from a source it makes when
+// first asked (a response fetched on the first read): Source gives it, or
+// the failure, which each operation then answers.
+template <ResultCode (*Source)(Stream*, Stream**)>
+struct StreamFromSource {
+  static ResultCode Read(Stream* s, void* b, uint32_t n, uint32_t* got) {
+    *got = 0;
+    Stream* source = nullptr;
+    ResultCode rc = Source(s, &source);
+    return Failed(rc) ? rc : StreamRead(source, b, n, got);
+  }
+  static ResultCode Seek(Stream* s, int64_t o, uint32_t w) {
+    Stream* source = nullptr;
+    ResultCode rc = Source(s, &source);
+    return Failed(rc) ? rc : StreamSeek(source, o, w);
+  }
+  static ResultCode GetSize(Stream* s, uint64_t* v) {
+    Stream* source = nullptr;
+    ResultCode rc = Source(s, &source);
+    return Failed(rc) ? rc : StreamGetSize(source, v);
+  }
+  static ResultCode GetPosition(Stream* s, uint64_t* v) {
+    Stream* source = nullptr;
+    ResultCode rc = Source(s, &source);
+    return Failed(rc) ? rc : StreamGetPosition(source, v);
+  }
+};

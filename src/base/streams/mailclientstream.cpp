@@ -9,6 +9,7 @@
 
 #include "base/curlapi.h"
 #include "base/curlhandle.h"
+#include "base/streams/forwardstream.h"
 #include "base/streams/memorystream.h"
 #include "base/streams/nullstream.h"
 #include "base/strings.h"
@@ -72,30 +73,7 @@ ResultCode Source(Stream* s, Stream** source) {
   return ResultOk;
 }
 
-ResultCode OpRead(Stream* s, void* buffer, uint32_t length, uint32_t* read) {
-  *read = 0;
-  Stream* source = nullptr;
-  ResultCode rc = Source(s, &source);
-  return Failed(rc) ? rc : StreamRead(source, buffer, length, read);
-}
-
-ResultCode OpSeek(Stream* s, int64_t offset, uint32_t origin) {
-  Stream* source = nullptr;
-  ResultCode rc = Source(s, &source);
-  return Failed(rc) ? rc : StreamSeek(source, offset, origin);
-}
-
-ResultCode OpGetSize(Stream* s, uint64_t* size) {
-  Stream* source = nullptr;
-  ResultCode rc = Source(s, &source);
-  return Failed(rc) ? rc : StreamGetSize(source, size);
-}
-
-ResultCode OpGetPosition(Stream* s, uint64_t* position) {
-  Stream* source = nullptr;
-  ResultCode rc = Source(s, &source);
-  return Failed(rc) ? rc : StreamGetPosition(source, position);
-}
+using Fetched = StreamFromSource<Source>;
 
 ResultCode OpFlush(Stream* s, uint32_t) {
   MailClient* m = From(s);
@@ -114,11 +92,13 @@ ResultCode OpClose(Stream* s, uint32_t) {
 }
 
 const StreamOps kPop3Ops = {
-    OpRead, nullptr, OpSeek, OpGetSize, OpGetPosition, nullptr, OpFlush, StreamSlotZero, StreamSlotOne, StreamSlotOne,
+    Fetched::Read, nullptr, Fetched::Seek, Fetched::GetSize, Fetched::GetPosition, nullptr, OpFlush,
+    StreamSlotZero, StreamSlotOne, StreamSlotOne,
     OpClose, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 const StreamOps kImapOps = {
-    OpRead, nullptr, OpSeek, OpGetSize, OpGetPosition, nullptr, OpFlush, StreamSlotZero, StreamSlotOne, StreamSlotOne,
+    Fetched::Read, nullptr, Fetched::Seek, Fetched::GetSize, Fetched::GetPosition, nullptr, OpFlush,
+    StreamSlotZero, StreamSlotOne, StreamSlotOne,
     OpClose, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
